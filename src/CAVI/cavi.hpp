@@ -1,0 +1,161 @@
+// The model state `CAVI` of one call: every input, the parameter arrays behind
+// their locks, and the reference index. Also the driver's entry points.
+//
+// Lifecycle: `new_` builds it (or returns the shape error of the first array
+// that does not fit), `start_CAVI` builds the index and runs the passes, the
+// caller copies the results under read guards and destroys it.
+//
+// Thread-safety: built, driven and destroyed on the calling thread. During
+// parallel sections workers only read: unlocked fields freely (nothing
+// changes them after `new_`), locked fields through views the calling thread
+// took under read guards. Every write happens on the calling thread between
+// parallel sections, under the field's write guard.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "arrays.hpp"
+#include "key_map.hpp"
+#include "lookup.hpp"
+#include "output.hpp"
+#include "rw_lock.hpp"
+
+namespace velkora {
+
+struct Cell {
+  std::uint64_t row = 0;
+  std::uint64_t col = 0;
+  friend bool operator==(const Cell&, const Cell&) = default;
+};
+
+using TextList = std::vector<std::string>;
+using IndexMap = KeyMap<std::uint64_t>;
+using CellMap = KeyMap<Cell>;
+using TextMap = KeyMap<std::string>;
+using TextListMap = KeyMap<TextList>;
+
+// Index from the multiset of a stored key's names to the first stored key in
+// map order, built on first need (utility.cpp).
+struct KeyFinderIndex;
+struct KeyFinderIndexDeleter {
+  void operator()(KeyFinderIndex* p) const noexcept;
+};
+
+class CAVI;
+using NewResult = std::variant<std::unique_ptr<CAVI>, ShapeError>;
+
+class CAVI {
+ public:
+  // Builds the model state from the 54 inputs of start_inference, in its
+  // parameter order. Checks the twelve array shapes and nothing else; never
+  // faults. Lists and maps are moved in; arrays take over their lists.
+  static NewResult new_(bool verbose, bool debug, bool force, std::uint32_t MAX_ITERATIONS,
+                        double MAE_THRESHOLD, TextList ncgenes, TextList ncguides,
+                        TextList sample_names, std::vector<double> MAE, TextList unique_guides,
+                        TextList unique_genes, TextMap guide_to_gene_map,
+                        TextListMap gene_to_guide_map, double prio_mu_x, double prio_tau_x,
+                        double prio_mu_xx, double prio_tau_xx, double prio_mu_y, double prio_tau_y,
+                        double prio_mu_yy, double prio_tau_yy, double prio_mu_r, double prio_tau_r,
+                        double prio_mu_rr, double prio_tau_rr, double prio_mu_s, double prio_tau_s,
+                        double prio_mu_ss, double prio_tau_ss, IndexMap hash_x,
+                        std::vector<double> all_x, std::vector<double> all_xx,
+                        std::uint64_t all_x_nrow, CellMap hash_y, std::vector<double> all_y,
+                        std::vector<double> all_yy, std::uint64_t all_y_nrow,
+                        std::uint64_t all_y_ncol, IndexMap hash_r, std::vector<double> all_r,
+                        std::vector<double> all_rr, std::uint64_t all_r_nrow, CellMap hash_s,
+                        std::vector<double> all_s, std::vector<double> all_ss,
+                        std::uint64_t all_s_nrow, std::uint64_t all_s_ncol, CellMap hash_td,
+                        std::vector<double> all_tau, std::uint64_t all_tau_nrow,
+                        std::uint64_t all_tau_ncol, std::vector<double> all_alpha,
+                        std::vector<double> all_beta, std::vector<double> all_D);
+
+  CAVI(const CAVI&) = delete;
+  CAVI& operator=(const CAVI&) = delete;
+  ~CAVI();
+
+  // Where progress and debug lines go (standard output unless set).
+  void set_output(Output& out) noexcept { output_ = &out; }
+  Output& output() const noexcept { return *output_; }
+
+  // --- Key utilities (utility.cpp). Calling thread only; read-only. ---
+  // The gene stored for `guide`; "Failed to map guide to gene" if none.
+  const std::string& guide_to_gene(std::string_view guide) const;
+  // The guides stored for `gene`, caller's order; "Failed to map gene to guides" if none.
+  const TextList& gene_to_guides(std::string_view gene) const;
+  // The stored s key for genes a, b, c (in any order) and sample d, or none.
+  // "Error find_s_key in utility" when the visit meets a malformed stored key.
+  std::optional<std::string_view> find_s_keys(std::string_view a, std::string_view b,
+                                              std::string_view c, std::string_view d) const;
+  // The stored r key for guides a, b, c (in any order), or none.
+  // "Error find_r_key in utility" when the visit meets a malformed stored key.
+  std::optional<std::string_view> find_r_keys(std::string_view a, std::string_view b,
+                                              std::string_view c) const;
+
+  // --- Index and driver (cavi.cpp). Calling thread only. ---
+  void build_lookup();
+  void start_CAVI();
+
+  // --- Steps of a pass (update_*.cpp). Calling thread only. ---
+  void update_x();
+  void update_xx();
+  void update_y();
+  void update_yy();
+  void update_r();
+  void update_rr();
+  void update_s();
+  void update_ss();
+  void update_tau();
+  void calc_MAE();
+
+  // --- Fields. Unlocked fields never change after new_. ---
+  std::uint32_t MAX_ITERATIONS;
+  bool verbose;
+  bool debug;
+  bool force;
+  double MAE_THRESHOLD;
+  double prio_mu_x, prio_tau_x, prio_mu_xx, prio_tau_xx;
+  double prio_mu_y, prio_tau_y, prio_mu_yy, prio_tau_yy;
+  double prio_mu_r, prio_tau_r, prio_mu_rr, prio_tau_rr;
+  double prio_mu_s, prio_tau_s, prio_mu_ss, prio_tau_ss;
+  TextList ncgenes;
+  TextList ncguides;
+  TextList sample_names;
+  RwLock<std::vector<double>> MAE;
+  IndexMap hash_x;
+  RwLock<Array> all_x;
+  RwLock<Array> all_xx;
+  CellMap hash_y;
+  RwLock<Array> all_y;
+  RwLock<Array> all_yy;
+  IndexMap hash_r;
+  RwLock<Array> all_r;
+  RwLock<Array> all_rr;
+  CellMap hash_s;
+  RwLock<Array> all_s;
+  RwLock<Array> all_ss;
+  CellMap hash_td;
+  RwLock<Array> all_tau;
+  RwLock<Array> all_alpha;
+  RwLock<Array> all_beta;
+  RwLock<Array> all_D;
+  TextList unique_guides;
+  TextList unique_genes;
+  TextListMap gene_to_guide_map;
+  TextMap guide_to_gene_map;
+  RwLock<Lookup> lookup;
+
+ private:
+  CAVI();
+  Output* output_;
+  mutable std::unique_ptr<KeyFinderIndex, KeyFinderIndexDeleter> r_key_finder_;
+  mutable std::unique_ptr<KeyFinderIndex, KeyFinderIndexDeleter> s_key_finder_;
+};
+
+}  // namespace velkora

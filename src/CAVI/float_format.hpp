@@ -1,0 +1,16 @@
+// The system's float format: the shortest digits that read back to the same
+// double, written positionally without exponent.
+//
+// 2.0 prints "2", 0.1 "0.1", 1e-7 "0.0000001", 1e23
+// "100000000000000000000000", -0.0 "-0", NaN "NaN", infinities "inf" and
+// "-inf". Cost: one std::to_chars call plus the digit shuffle.
+#pragma once
+
+#include <string>
+
+namespace velkora {
+
+void append_float(std::string& out, double value);
+std::string format_float(double value);
+
+}  // namespace velkora
