@@ -739,9 +739,9 @@ class NameIds {
   std::unordered_map<std::string_view, std::uint32_t> ids_;
 };
 
-// The guides of a data key; consecutive data keys often share them (one
-// guide triple in several samples), so look-ups by guide are kept for the
-// next data key.
+// Whether two split keys share their first three names. Consecutive data
+// keys often share their guides (one guide triple in several samples), so
+// look-ups by guide are kept for the next data key.
 bool same_guides(const std::array<std::string_view, 4>& p,
                  const std::array<std::string_view, 4>& q) noexcept {
   return p[0] == q[0] && p[1] == q[1] && p[2] == q[2];
@@ -812,21 +812,29 @@ SKeys parse_s_keys(const CAVI& m) {
   k.items.tags.reserve(m.hash_s.size());
   std::unordered_map<std::size_t, std::uint32_t> gene_ids;  // by position in gene_to_guide_map
   std::vector<std::size_t> genes;                           // position per gene number
+  std::array<std::string_view, 4> prev{};
+  SmallSet set;
   for (const auto& e : m.hash_s) {
     const auto parts = split_exact<4>(e.key);
     if (!parts) break;
-    std::array<std::uint32_t, 3> ids{};
-    bool known = true;
-    for (std::size_t i = 0; i < 3 && known; ++i) {
-      const std::size_t pos = m.gene_to_guide_map.position((*parts)[i]);
-      known = pos != TextListMap::npos;
+    // Consecutive s keys often name the same genes (one gene triple in
+    // several samples).
+    if (k.items.sets.empty() || !same_guides(*parts, prev)) {
+      std::array<std::uint32_t, 3> ids{};
+      bool known = true;
+      for (std::size_t i = 0; i < 3 && known; ++i) {
+        const std::size_t pos = m.gene_to_guide_map.position((*parts)[i]);
+        known = pos != TextListMap::npos;
+        if (!known) break;
+        const auto it = gene_ids.emplace(pos, static_cast<std::uint32_t>(genes.size())).first;
+        if (it->second == genes.size()) genes.push_back(pos);
+        ids[i] = it->second;
+      }
       if (!known) break;
-      const auto it = gene_ids.emplace(pos, static_cast<std::uint32_t>(genes.size())).first;
-      if (it->second == genes.size()) genes.push_back(pos);
-      ids[i] = it->second;
+      set = make_set(ids[0], ids[1], ids[2]);
+      prev = *parts;
     }
-    if (!known) break;
-    k.items.sets.push_back(make_set(ids[0], ids[1], ids[2]));
+    k.items.sets.push_back(set);
     k.items.tags.push_back(k.samples.intern((*parts)[3]));
   }
   for (std::uint32_t id = 0; id < genes.size(); ++id) {
