@@ -218,6 +218,29 @@ RecordList run_of(const Grouped& g, std::size_t i) noexcept {
   return RecordList{g.offsets[i], g.offsets[i + 1] - g.offsets[i]};
 }
 
+// The texts each collector hands to the record builder, by family.
+constexpr RecordFaultTexts kFaultTexts[] = {
+    {"Error collect_all_x_keys",
+     "Error find_s_keys in collect_all_x_keys",
+     "Error find_r_keys in collect_all_x_keys"},
+    {"Error collect_all_keys in collect_all_y_keys",
+     "Error find_s_keys in collect_all_y_keys",
+     "Error find_r_keys in collect_all_y_keys"},
+    {"Error collect_all_keys in collect_all_r_keys",
+     "Error find_s_keys in collect_all_r_keys",
+     "Error find_r_keys in collect_all_r_keys"},
+    {"Error collect_all_s_keys",
+     "Error find_s_keys in collect_all_s_keys",
+     "Error find_r_keys in collect_all_s_keys"},
+    {"Error collect_all_tau_keys",
+     "Error find_s_keys in collect_all_tau_keys",
+     "Error find_r_keys in collect_all_tau_keys"},
+    {"Error collect_all_mae_keys",
+     "Error find_s_keys in collect_all_mae_keys",
+     "Error find_r_keys in collect_all_mae_keys"},
+};
+const RecordFaultTexts& texts_of(Family f) noexcept { return kFaultTexts[static_cast<std::size_t>(f)]; }
+
 // The debug list line: label, the data keys quoted as a list, line feed.
 void print_list_line(const CAVI& m, std::string_view label, std::span<const std::uint32_t> list) {
   std::vector<std::string_view> keys;
@@ -240,6 +263,19 @@ void reserve_family(FamilyMap& f, std::size_t n) {
   f.keys.reserve(n);
   f.lists.reserve(n);
   f.targets.reserve(n);
+}
+
+// The end of one parameter key of the x, y, r or s family, once its own
+// checks have passed: its debug line, its records (`list` is the run `run`
+// of the family's entries), then its entry in the family map.
+void finish_key(RecordTable& table, FamilyMap& family, std::string_view label,
+                const RecordFaultTexts& texts, std::string_view key,
+                std::span<const std::uint32_t> list, RecordList run, std::uint64_t target) {
+  if (table.model().debug) print_list_line(table.model(), label, list);
+  table.collect_all_keys(list, texts);
+  family.keys.push_back(key);
+  family.lists.push_back(run);
+  family.targets.push_back(target);
 }
 
 // ---------------------------------------------------------------------------
@@ -436,9 +472,6 @@ DataKeyLists data_keys_containing(const CAVI& m, std::span<const std::string_vie
 // ---------------------------------------------------------------------------
 
 FamilyMap collect_all_x_keys(RecordTable& table) {
-  static constexpr RecordFaultTexts kTexts{"Error collect_all_x_keys",
-                                           "Error find_s_keys in collect_all_x_keys",
-                                           "Error find_r_keys in collect_all_x_keys"};
   const CAVI& m = table.model();
   const std::size_t n = m.hash_x.size();
   FamilyMap family;
@@ -451,22 +484,16 @@ FamilyMap collect_all_x_keys(RecordTable& table) {
 
   for (std::size_t i = 0; i < n; ++i) {
     const auto& e = m.hash_x.entry(i);
-    const auto list = found.list(i);
-    if (m.debug) print_list_line(m, "update x : ", list);
-    table.collect_all_keys(list, kTexts);
     const std::uint32_t slot = found.slot_of[i];
-    family.keys.push_back(e.key);
-    family.lists.push_back({found.offsets[slot], found.offsets[slot + 1] - found.offsets[slot]});
-    family.targets.push_back(offset_1d(e.value, table.shapes().x_length));
+    finish_key(table, family, "update x : ", texts_of(Family::x), e.key, found.list(i),
+               {found.offsets[slot], found.offsets[slot + 1] - found.offsets[slot]},
+               offset_1d(e.value, table.shapes().x_length));
   }
   family.entries = std::move(found.data_keys);
   return family;
 }
 
 FamilyMap collect_all_y_keys(RecordTable& table) {
-  static constexpr RecordFaultTexts kTexts{"Error collect_all_keys in collect_all_y_keys",
-                                           "Error find_s_keys in collect_all_y_keys",
-                                           "Error find_r_keys in collect_all_y_keys"};
   const CAVI& m = table.model();
   const std::size_t n = m.hash_y.size();
   FamilyMap family;
@@ -521,12 +548,8 @@ FamilyMap collect_all_y_keys(RecordTable& table) {
     }
     const RecordList run = runs[run_of_key[i]];
     const std::span<const std::uint32_t> list(family.entries.data() + run.begin, run.size);
-    if (m.debug) print_list_line(m, "update y : ", list);
-    table.collect_all_keys(list, kTexts);
-    family.keys.push_back(e.key);
-    family.lists.push_back(run);
-    family.targets.push_back(
-        offset_2d(e.value.row, e.value.col, table.shapes().y_nrow, table.shapes().y_ncol));
+    finish_key(table, family, "update y : ", texts_of(Family::y), e.key, list, run,
+               offset_2d(e.value.row, e.value.col, table.shapes().y_nrow, table.shapes().y_ncol));
   }
   return family;
 }
@@ -903,9 +926,6 @@ Grouped s_lists(const CAVI& m, const SKeys& k) {
 // not parsed fails them again here, which ends the call with its fault.
 
 FamilyMap collect_all_r_keys(RecordTable& table) {
-  static constexpr RecordFaultTexts kTexts{"Error collect_all_keys in collect_all_r_keys",
-                                           "Error find_s_keys in collect_all_r_keys",
-                                           "Error find_r_keys in collect_all_r_keys"};
   const CAVI& m = table.model();
   const std::size_t n = m.hash_r.size();
   FamilyMap family;
@@ -921,21 +941,14 @@ FamilyMap collect_all_r_keys(RecordTable& table) {
       if (any_malformed_data_key(m)) raise_fault("Error collect_all_r_keys");
       lists = r_lists(m, keys);
     }
-    const auto list = lists.list(i);
-    if (m.debug) print_list_line(m, "update r : ", list);
-    table.collect_all_keys(list, kTexts);
-    family.keys.push_back(e.key);
-    family.lists.push_back(run_of(lists, i));
-    family.targets.push_back(offset_1d(e.value, table.shapes().r_length));
+    finish_key(table, family, "update r : ", texts_of(Family::r), e.key, lists.list(i), run_of(lists, i),
+               offset_1d(e.value, table.shapes().r_length));
   }
   family.entries = std::move(lists.values);
   return family;
 }
 
 FamilyMap collect_all_s_keys(RecordTable& table) {
-  static constexpr RecordFaultTexts kTexts{"Error collect_all_s_keys",
-                                           "Error find_s_keys in collect_all_s_keys",
-                                           "Error find_r_keys in collect_all_s_keys"};
   const CAVI& m = table.model();
   const std::size_t n = m.hash_s.size();
   FamilyMap family;
@@ -955,13 +968,8 @@ FamilyMap collect_all_s_keys(RecordTable& table) {
       if (any_malformed_data_key(m)) raise_fault("Error collect_all_s_keys");
       lists = s_lists(m, keys);
     }
-    const auto list = lists.list(i);
-    if (m.debug) print_list_line(m, "update s : ", list);
-    table.collect_all_keys(list, kTexts);
-    family.keys.push_back(e.key);
-    family.lists.push_back(run_of(lists, i));
-    family.targets.push_back(
-        offset_2d(e.value.row, e.value.col, table.shapes().s_nrow, table.shapes().s_ncol));
+    finish_key(table, family, "update s : ", texts_of(Family::s), e.key, lists.list(i), run_of(lists, i),
+               offset_2d(e.value.row, e.value.col, table.shapes().s_nrow, table.shapes().s_ncol));
   }
   family.entries = std::move(lists.values);
   return family;
@@ -972,16 +980,13 @@ FamilyMap collect_all_s_keys(RecordTable& table) {
 // ---------------------------------------------------------------------------
 
 FamilyMap collect_all_tau_keys(RecordTable& table) {
-  static constexpr RecordFaultTexts kTexts{"Error collect_all_tau_keys",
-                                           "Error find_s_keys in collect_all_tau_keys",
-                                           "Error find_r_keys in collect_all_tau_keys"};
   const CAVI& m = table.model();
   const auto n = static_cast<std::uint32_t>(m.hash_td.size());
   FamilyMap family;
   reserve_family(family, n);
   family.entries.reserve(n);
   for (std::uint32_t d = 0; d < n; ++d) {
-    table.collect_all_keys(d, kTexts);
+    table.collect_all_keys(d, texts_of(Family::tau));
     family.keys.push_back(m.hash_td.entry(d).key);
     family.lists.push_back({d, 1});
     family.targets.push_back(table.positions[d].t);
@@ -991,15 +996,12 @@ FamilyMap collect_all_tau_keys(RecordTable& table) {
 }
 
 FamilyMap collect_all_mae_keys(RecordTable& table) {
-  static constexpr RecordFaultTexts kTexts{"Error collect_all_mae_keys",
-                                           "Error find_s_keys in collect_all_mae_keys",
-                                           "Error find_r_keys in collect_all_mae_keys"};
   const CAVI& m = table.model();
   const auto n = static_cast<std::uint32_t>(m.hash_td.size());
   FamilyMap family;
   family.entries.reserve(n);
   for (std::uint32_t d = 0; d < n; ++d) {
-    table.collect_all_keys(d, kTexts);
+    table.collect_all_keys(d, texts_of(Family::mae));
     family.entries.push_back(d);
   }
   family.keys.push_back(kMaeKey);

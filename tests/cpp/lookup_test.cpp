@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "lookup_functions.hpp"
+#include "lookup_literal.hpp"
 #include "model_fixture.hpp"
 #include "utility.hpp"
 
@@ -60,27 +61,6 @@ struct Screen {
     for (std::size_t i = 0; i < s.size(); ++i) in.hash_s.emplace_back(s[i], Cell{i, 0});
     size_arrays(in);
     return in;
-  }
-
-  static void size_arrays(ModelInputs& in) {
-    in.all_x_nrow = in.hash_x.size();
-    in.all_y_nrow = in.hash_y.size();
-    in.all_y_ncol = 4;
-    in.all_r_nrow = in.hash_r.size();
-    in.all_s_nrow = in.hash_s.size();
-    in.all_s_ncol = 1;
-    in.all_tau_nrow = in.hash_td.size();
-    in.all_tau_ncol = 1;
-    in.all_x.assign(in.all_x_nrow, 0);
-    in.all_xx = in.all_x;
-    in.all_y.assign(in.all_y_nrow * in.all_y_ncol, 0);
-    in.all_yy = in.all_y;
-    in.all_r.assign(in.all_r_nrow, 0);
-    in.all_rr = in.all_r;
-    in.all_s.assign(in.all_s_nrow, 0);
-    in.all_ss = in.all_s;
-    in.all_tau.assign(in.all_tau_nrow, 1);
-    in.all_alpha = in.all_beta = in.all_D = in.all_tau;
   }
 };
 
@@ -411,7 +391,7 @@ TEST_P(LookupFaults, EndTheCallAtTheRightMomentWithLookupEmpty) {
   const FaultCase& c = GetParam();
   ModelInputs in = fault_base();
   c.change(in);
-  Screen::size_arrays(in);
+  size_arrays(in);
   auto m = make_model(std::move(in));
   StringOutput out;
   m->set_output(out);
@@ -532,7 +512,7 @@ TEST(Lookup, DebugLineOfAKeyComesBeforeItsRecordsFault) {
   in.verbose = false;
   in.debug = true;
   in.hash_r = {{"A_A_A", 0}};  // no r key for A_B_A_S1
-  Screen::size_arrays(in);
+  size_arrays(in);
   auto m = make_model(std::move(in));
   StringOutput out;
   m->set_output(out);
