@@ -3,6 +3,7 @@
 // ends the call at which moment (leaving `lookup` empty).
 #include <gtest/gtest.h>
 
+#include <random>
 #include <string>
 #include <vector>
 
@@ -294,6 +295,53 @@ TEST(Lookup, PositionsAndMarkers) {
   EXPECT_EQ(index->find(Family::s)->targets, (std::vector<std::uint64_t>{0, 1}));
   EXPECT_EQ(index->find(Family::tau)->targets, (std::vector<std::uint64_t>{0, kOutsideShape}));
   EXPECT_TRUE(index->find(Family::mae)->targets.empty());
+}
+
+TEST(Lookup, ManyOrLongXKeysMatchThePlainScan) {
+  // 20000 x keys of 16 bytes over 60 letters make an automaton too large for
+  // the byte table, and pieces of the guides make the scan fall back along
+  // its failure links; a guide holding every byte but "_", with the x keys "_"
+  // and that guide, needs all 257 byte classes.
+  std::mt19937 rng(7);
+  const std::string letters = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz01234567";
+  const auto word = [&](std::size_t n) {
+    std::string w;
+    for (std::size_t i = 0; i < n; ++i) w += letters[rng() % letters.size()];
+    return w;
+  };
+  Screen many;
+  many.samples = {"S1", "S2"};
+  std::vector<std::string> guides;
+  for (int i = 0; i < 12; ++i) guides.push_back(word(6));
+  many.genes = {{"G1", TextList(guides.begin(), guides.begin() + 6)},
+                {"G2", TextList(guides.begin() + 6, guides.end())}};
+  for (int i = 0; i < 40; ++i)
+    many.data_keys.push_back(join_key({guides[rng() % 12], guides[rng() % 12], guides[rng() % 12],
+                                       many.samples[rng() % 2]}));
+  many.default_x_keys = false;
+  for (int i = 0; i < 20000; ++i) many.x_keys.push_back(word(16));
+  for (const auto& g : guides) {
+    // The scan of g follows "ab#" to "ab", then must fall back to "bcd".
+    many.x_keys.push_back(g.substr(0, 2) + "#");
+    many.x_keys.push_back(g.substr(1, 3));
+  }
+
+  std::string every;
+  for (int b = 0; b < 256; ++b) {
+    if (b != '_') every += static_cast<char>(b);
+  }
+  Screen bytes;
+  bytes.samples = {"S1"};
+  bytes.genes = {{"G1", {every, "A"}}};
+  bytes.data_keys = {join_key({every, "A", every, "S1"}), "A_A_A_S1"};
+  bytes.default_x_keys = false;
+  bytes.x_keys = {every, "_", std::string(1, '\0'), "A_A"};
+
+  for (const Screen* sc : {&many, &bytes}) {
+    auto m = make_model(sc->inputs());
+    expect_same_as_literal(*m, sc == &many ? "many x keys" : "every byte");
+    EXPECT_TRUE(m->lookup.read()->families[0].has_value());
+  }
 }
 
 // --- printed lines ---
