@@ -13,21 +13,18 @@
 //   "G" + i in 5 digits ("G00007"); its guides are "g" + (3i + j) in 6 digits,
 //   j = 0, 1, 2; sample k is "S" + k in 3 digits. Guide number u belongs to
 //   gene u / 3.
-// - Gene triples: draw a = below(G), b = below(G), c = below(G), in that
-//   order, keeping (a, b, c) when the three differ and no kept triple holds
-//   the same three genes, until ceil(T / 27) are kept.
-// - Guide triples: for each gene triple (a, b, c) in order, for i, j, k in
-//   0..2 (k fastest): guides (3a + i, 3b + j, 3c + k); the first T of them.
-//   They are distinct, and so are their sets of guides.
-// - Data keys: for each guide triple t (u, v, w) in that order, for each
-//   sample k: guide(u)_guide(v)_guide(w)_sample(k) at cell (t, k) of the
-//   T x S tau arrays (hash_td in that order).
-// - Stored keys, walking the guide triples in order: triple t gets r index
-//   t, its r key the three guide names in the order left by shuffle3; when t
-//   is the first triple of its gene triple q, the gene names are shuffled
-//   likewise and the s keys genes_sample(k) stored at cell (q, k) for every
-//   k (hash_s q-major). shuffle3(a): for i = 2, 1: j = below(i + 1), swap
-//   a[i], a[j].
+// - Triples: draw u = below(3G), v = below(3G), w = below(3G), in that order,
+//   until T distinct ordered triples (u, v, w) are drawn; a repeat is dropped.
+// - Data keys: for each triple t in drawing order, for each sample k:
+//   guide(u)_guide(v)_guide(w)_sample(k) at cell (t, k) of the T x S tau
+//   arrays (hash_td in that order).
+// - Stored keys, walking the triples in order: the first triple of each
+//   multiset of guides gets the next r index; its r key is the three guide
+//   names in the order left by shuffle3. Then the first triple of each
+//   multiset of genes gets the next gene-triple number q, with the gene names
+//   shuffled likewise, and s keys genes_sample(k) at cell (q, k) for every k
+//   (hash_s q-major). shuffle3(a): for i = 2, 1: j = below(i + 1), swap a[i], a[j].
+//   Multisets are keyed by the sorted numbers.
 // - hash_x: guide u -> u (3G values); hash_y: gene_sample(k) -> (i, k),
 //   gene-major (G x S); guide_to_gene_map and gene_to_guide_map (guides in
 //   order j = 0, 1, 2) as above.
@@ -55,6 +52,7 @@
 #include <numbers>
 #include <stdexcept>
 #include <string>
+#include <unordered_map>
 #include <unordered_set>
 #include <utility>
 #include <vector>
@@ -133,7 +131,7 @@ inline std::string numbered(char prefix, std::uint64_t n, int width) {
 inline ScreenInputs make_screen(const ScreenSpec& spec) {
   const std::uint64_t G = spec.genes, S = spec.samples, T = spec.triples;
   const std::uint64_t guides = 3 * G;
-  if (G < 3 || S == 0 || G > 99999 || T > 27 * (G * (G - 1) * (G - 2) / 6))
+  if (G == 0 || S == 0 || G > 99999 || T > guides * guides * guides)
     throw std::invalid_argument("synthetic screen: impossible spec");
   SplitMix64 rng(spec.seed);
   ScreenInputs in;
@@ -153,53 +151,51 @@ inline ScreenInputs make_screen(const ScreenSpec& spec) {
   }
   for (std::uint64_t u = 0; u < guides; ++u) in.guide_to_gene_map.insert(guide[u], gene[u / 3]);
 
-  // Gene triples of three distinct genes, each set once.
-  const std::uint64_t Q = (T + 26) / 27;
-  std::vector<std::array<std::uint64_t, 3>> gene_triple;
-  gene_triple.reserve(Q);
+  // Distinct ordered triples.
+  std::vector<std::array<std::uint64_t, 3>> triple;
+  triple.reserve(T);
   {
     std::unordered_set<std::uint64_t> seen;
-    while (gene_triple.size() < Q) {
-      const std::uint64_t a = rng.below(G), b = rng.below(G), c = rng.below(G);
-      if (a == b || b == c || a == c) continue;
-      std::array<std::uint64_t, 3> sorted{a, b, c};
-      std::sort(sorted.begin(), sorted.end());
-      if (seen.insert((sorted[0] * G + sorted[1]) * G + sorted[2]).second) gene_triple.push_back({a, b, c});
+    seen.reserve(T);
+    while (triple.size() < T) {
+      const std::uint64_t u = rng.below(guides), v = rng.below(guides), w = rng.below(guides);
+      if (seen.insert((u * guides + v) * guides + w).second) triple.push_back({u, v, w});
     }
   }
-  // Guide triples: every choice of guides of each gene triple, in turn.
-  std::vector<std::array<std::uint64_t, 3>> triple;
-  std::vector<std::uint64_t> q_of;
-  triple.reserve(T);
-  q_of.reserve(T);
-  for (std::uint64_t q = 0; q < Q; ++q) {
-    const auto& [a, b, c] = gene_triple[q];
-    for (std::uint64_t i = 0; i < 3; ++i)
-      for (std::uint64_t j = 0; j < 3; ++j)
-        for (std::uint64_t k = 0; k < 3 && triple.size() < T; ++k) {
-          triple.push_back({3 * a + i, 3 * b + j, 3 * c + k});
-          q_of.push_back(q);
-        }
-  }
 
+  const auto sorted_code = [](std::array<std::uint64_t, 3> a, std::uint64_t base) {
+    std::sort(a.begin(), a.end());
+    return (a[0] * base + a[1]) * base + a[2];
+  };
   const auto shuffle3 = [&](std::array<std::uint64_t, 3>& a) {
     for (std::uint64_t i = 2; i >= 1; --i) std::swap(a[i], a[rng.below(i + 1)]);
   };
 
   // Stored r and s keys.
-  const std::uint64_t R = T;
-  in.hash_r.reserve(R);
-  in.hash_s.reserve(Q * S);
-  for (std::uint64_t t = 0; t < T; ++t) {
-    std::array<std::uint64_t, 3> names = triple[t];
-    shuffle3(names);
-    in.hash_r.insert(guide[names[0]] + "_" + guide[names[1]] + "_" + guide[names[2]], t);
-    if (t == 0 || q_of[t] != q_of[t - 1]) {
-      const std::uint64_t q = q_of[t];
-      std::array<std::uint64_t, 3> genes = gene_triple[q];
-      shuffle3(genes);
-      const std::string stem = gene[genes[0]] + "_" + gene[genes[1]] + "_" + gene[genes[2]] + "_";
-      for (std::uint64_t k = 0; k < S; ++k) in.hash_s.insert(stem + sample[k], Cell{q, k});
+  std::vector<std::uint64_t> r_of(T), q_of(T);
+  std::uint64_t R = 0, Q = 0;
+  {
+    std::unordered_map<std::uint64_t, std::uint64_t> r_ids, q_ids;
+    for (std::uint64_t t = 0; t < T; ++t) {
+      const auto& [u, v, w] = triple[t];
+      auto [rit, rnew] = r_ids.emplace(sorted_code(triple[t], guides), R);
+      if (rnew) {
+        std::array<std::uint64_t, 3> names{u, v, w};
+        shuffle3(names);
+        in.hash_r.insert(guide[names[0]] + "_" + guide[names[1]] + "_" + guide[names[2]], R);
+        ++R;
+      }
+      r_of[t] = rit->second;
+      const std::array<std::uint64_t, 3> genes{u / 3, v / 3, w / 3};
+      auto [qit, qnew] = q_ids.emplace(sorted_code(genes, G), Q);
+      if (qnew) {
+        std::array<std::uint64_t, 3> names = genes;
+        shuffle3(names);
+        const std::string stem = gene[names[0]] + "_" + gene[names[1]] + "_" + gene[names[2]] + "_";
+        for (std::uint64_t k = 0; k < S; ++k) in.hash_s.insert(stem + sample[k], Cell{Q, k});
+        ++Q;
+      }
+      q_of[t] = qit->second;
     }
   }
 
@@ -227,7 +223,7 @@ inline ScreenInputs make_screen(const ScreenSpec& spec) {
     for (std::uint64_t k = 0; k < S; ++k) {
       const double fit = ((x[u] * y[(u / 3) * S + k] + x[v] * y[(v / 3) * S + k]) +
                           x[w] * y[(w / 3) * S + k]) +
-                         r[t] * s[q_of[t] * S + k];
+                         r[r_of[t]] * s[q_of[t] * S + k];
       in.all_D[t * S + k] = fit + 0.1 * rng.normal();
     }
   }
