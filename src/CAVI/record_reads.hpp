@@ -1,0 +1,168 @@
+// How the per-record functions fetch the values of one record.
+//
+// Every formula is written once, as a template over a reader, and runs with
+// one of two readers:
+// - FastReader reads through the flat offsets the reference index resolved
+//   for the record, from raw views that the calling thread took under read
+//   guards for the whole section. No hashing, no lock traffic. Only used
+//   after one mask test has shown that every role the formula reads is
+//   readable.
+// - CheckedReader applies the read rule by texts: read guard of the array
+//   (kept until the reader goes away or ends its group), the role's text in
+//   its index map, the position against the array's shape. It raises the
+//   exact fault of the first failing read. It runs on the calling thread:
+//   for the public per-record functions, to raise the fault of a record the
+//   mask flagged, and for sections where some array lock is poisoned.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string_view>
+
+#include "cavi.hpp"
+#include "faults.hpp"
+#include "lookup.hpp"
+#include "rw_lock.hpp"
+
+namespace velkora {
+
+// The arrays a section reads, one bit each.
+enum ArrayBit : std::uint32_t {
+  kArrTau = 1u << 0,
+  kArrAlpha = 1u << 1,
+  kArrBeta = 1u << 2,
+  kArrD = 1u << 3,
+  kArrX = 1u << 4,
+  kArrXX = 1u << 5,
+  kArrY = 1u << 6,
+  kArrYY = 1u << 7,
+  kArrR = 1u << 8,
+  kArrRR = 1u << 9,
+  kArrS = 1u << 10,
+  kArrSS = 1u << 11,
+};
+inline constexpr std::size_t kArrayCount = 12;
+
+// Raw views of the arrays' storage; null for arrays a section does not read.
+struct ArrayViews {
+  const double* tau = nullptr;
+  const double* alpha = nullptr;
+  const double* beta = nullptr;
+  const double* D = nullptr;
+  const double* x = nullptr;
+  const double* xx = nullptr;
+  const double* y = nullptr;
+  const double* yy = nullptr;
+  const double* r = nullptr;
+  const double* rr = nullptr;
+  const double* s = nullptr;
+  const double* ss = nullptr;
+};
+
+// Read guards on a set of arrays, taken once on the calling thread for one
+// section, and the views they protect. When one of the arrays is poisoned no
+// guard is taken and `strict()` is true: the section must then run with
+// CheckedReader, which raises the poisoned-lock fault where the read rule
+// meets it.
+class SectionViews {
+ public:
+  SectionViews(const CAVI& m, std::uint32_t arrays);
+  bool strict() const noexcept { return strict_; }
+  const ArrayViews& views() const noexcept { return views_; }
+  void release() noexcept;
+
+ private:
+  std::array<std::optional<ReadGuard<Array>>, kArrayCount> guards_;
+  ArrayViews views_;
+  bool strict_ = false;
+};
+
+class FastReader {
+ public:
+  FastReader(const ArrayViews& a, const RecordPositions& p) noexcept : a_(a), p_(p) {}
+  double tau() const noexcept { return a_.tau[p_.t]; }
+  double alpha() const noexcept { return a_.alpha[p_.t]; }
+  double beta() const noexcept { return a_.beta[p_.t]; }
+  double D() const noexcept { return a_.D[p_.t]; }
+  double x_gi() const noexcept { return a_.x[p_.gi]; }
+  double xx_gi() const noexcept { return a_.xx[p_.gi]; }
+  double x_hj() const noexcept { return a_.x[p_.hj]; }
+  double xx_hj() const noexcept { return a_.xx[p_.hj]; }
+  double x_fk() const noexcept { return a_.x[p_.fk]; }
+  double y_gl() const noexcept { return a_.y[p_.gl]; }
+  double yy_gl() const noexcept { return a_.yy[p_.gl]; }
+  double y_hl() const noexcept { return a_.y[p_.hl]; }
+  double yy_hl() const noexcept { return a_.yy[p_.hl]; }
+  double y_fl() const noexcept { return a_.y[p_.fl]; }
+  double r() const noexcept { return a_.r[p_.r]; }
+  double rr() const noexcept { return a_.rr[p_.r]; }
+  double s() const noexcept { return a_.s[p_.s]; }
+  double ss() const noexcept { return a_.ss[p_.s]; }
+  void end_group() const noexcept {}
+
+ private:
+  const ArrayViews& a_;
+  const RecordPositions& p_;
+};
+
+class CheckedReader {
+ public:
+  CheckedReader(const CAVI& m, const LookupRecord& rec) noexcept : m_(m), rec_(rec) {}
+  CheckedReader(const CheckedReader&) = delete;
+  CheckedReader& operator=(const CheckedReader&) = delete;
+  ~CheckedReader() { end_group(); }
+
+  double tau() { return cell(m_.all_tau, m_.hash_td, "hash_td", rec_.t); }
+  double alpha() { return cell(m_.all_alpha, m_.hash_td, "hash_td", rec_.t); }
+  double beta() { return cell(m_.all_beta, m_.hash_td, "hash_td", rec_.t); }
+  double D() { return cell(m_.all_D, m_.hash_td, "hash_td", rec_.t); }
+  double x_gi() { return index(m_.all_x, m_.hash_x, "hash_x", rec_.gi); }
+  double xx_gi() { return index(m_.all_xx, m_.hash_x, "hash_x", rec_.gi); }
+  double x_hj() { return index(m_.all_x, m_.hash_x, "hash_x", rec_.hj); }
+  double xx_hj() { return index(m_.all_xx, m_.hash_x, "hash_x", rec_.hj); }
+  double x_fk() { return index(m_.all_x, m_.hash_x, "hash_x", rec_.fk); }
+  double y_gl() { return cell(m_.all_y, m_.hash_y, "hash_y", rec_.gl); }
+  double yy_gl() { return cell(m_.all_yy, m_.hash_y, "hash_y", rec_.gl); }
+  double y_hl() { return cell(m_.all_y, m_.hash_y, "hash_y", rec_.hl); }
+  double yy_hl() { return cell(m_.all_yy, m_.hash_y, "hash_y", rec_.hl); }
+  double y_fl() { return cell(m_.all_y, m_.hash_y, "hash_y", rec_.fl); }
+  double r() { return index(m_.all_r, m_.hash_r, "hash_r", rec_.r); }
+  double rr() { return index(m_.all_rr, m_.hash_r, "hash_r", rec_.r); }
+  double s() { return cell(m_.all_s, m_.hash_s, "hash_s", rec_.s); }
+  double ss() { return cell(m_.all_ss, m_.hash_s, "hash_s", rec_.s); }
+  // Releases the read guards taken so far, the last taken first.
+  void end_group() noexcept;
+
+ private:
+  static constexpr std::size_t kMaxHeld = 9;
+  const Array& hold(const RwLock<Array>& lock);
+  double index(const RwLock<Array>& lock, const IndexMap& map, std::string_view map_name,
+               std::string_view key);
+  double cell(const RwLock<Array>& lock, const CellMap& map, std::string_view map_name,
+              std::string_view key);
+
+  const CAVI& m_;
+  const LookupRecord& rec_;
+  std::array<std::optional<ReadGuard<Array>>, kMaxHeld> held_;
+  std::size_t held_count_ = 0;
+};
+
+// Steps 3 and 4 of the read rule for a stored key: its flat offset in `array`,
+// or the missing-entry fault (key not in the map, position outside the shape).
+std::uint64_t resolve_index(const IndexMap& map, std::string_view map_name, std::string_view key,
+                            const Array& array, std::string_view array_name);
+std::uint64_t resolve_cell(const CellMap& map, std::string_view map_name, std::string_view key,
+                           const Array& array, std::string_view array_name);
+
+// Runs a checked evaluation that must fault (the mask said one of its reads
+// fails); if it does not, the index disagrees with the maps, which is a fault
+// of its own.
+template <class F>
+[[noreturn]] void raise_checked(F&& evaluate) {
+  (void)evaluate();
+  raise_fault("the reference index disagrees with the index maps");
+}
+
+}  // namespace velkora

@@ -1,0 +1,28 @@
+// The r family: the terms by the read rule and the r and rr steps.
+#include "update_r.hpp"
+
+#include "gaussian_step.hpp"
+
+namespace velkora {
+
+double r_numerator(const CAVI& m, const LookupRecord& rec) {
+  CheckedReader rd(m, rec);
+  return RTerms::numerator(rd);
+}
+
+double r_denominator(const CAVI& m, const LookupRecord& rec) {
+  CheckedReader rd(m, rec);
+  return RTerms::denominator(rd);
+}
+
+void CAVI::update_r() {
+  run_gaussian_step(*this, {"Updating r values\n", Family::r, prio_mu_r, prio_tau_r, &hash_r, nullptr,
+                            "hash_r", &all_r, "Old r ", "New r ", &sum_terms<RTerms>});
+}
+
+void CAVI::update_rr() {
+  run_gaussian_step(*this, {"Updating rr values\n", Family::r, prio_mu_rr, prio_tau_rr, &hash_r, nullptr,
+                            "hash_r", &all_rr, "Old rr ", "New rr ", &sum_terms<RTerms>});
+}
+
+}  // namespace velkora

@@ -1,0 +1,28 @@
+// The x family: the terms by the read rule and the x and xx steps.
+#include "update_x.hpp"
+
+#include "gaussian_step.hpp"
+
+namespace velkora {
+
+double x_numerator(const CAVI& m, const LookupRecord& rec) {
+  CheckedReader rd(m, rec);
+  return XTerms::numerator(rd);
+}
+
+double x_denominator(const CAVI& m, const LookupRecord& rec) {
+  CheckedReader rd(m, rec);
+  return XTerms::denominator(rd);
+}
+
+void CAVI::update_x() {
+  run_gaussian_step(*this, {"Updating x values\n", Family::x, prio_mu_x, prio_tau_x, &hash_x, nullptr,
+                            "hash_x", &all_x, "Old xgi ", "New xgi ", &sum_terms<XTerms>});
+}
+
+void CAVI::update_xx() {
+  run_gaussian_step(*this, {"Updating xx values\n", Family::x, prio_mu_xx, prio_tau_xx, &hash_x, nullptr,
+                            "hash_x", &all_xx, "Old xxgi ", "New xxgi ", &sum_terms<XTerms>});
+}
+
+}  // namespace velkora
