@@ -294,6 +294,34 @@ inline bool same_double(double a, double b) {
   return (std::isnan(a) && std::isnan(b)) || std::bit_cast<std::uint64_t>(a) == std::bit_cast<std::uint64_t>(b);
 }
 
+// The MAE history and the eleven returned arrays of a model.
+struct Snapshot {
+  std::vector<double> MAE;
+  std::vector<std::vector<double>> arrays;
+};
+
+inline Snapshot snapshot(const CAVI& m) {
+  Snapshot s{*m.MAE.read(), {}};
+  for (const RwLock<Array>* a : {&m.all_x, &m.all_xx, &m.all_y, &m.all_yy, &m.all_r, &m.all_rr, &m.all_s,
+                                 &m.all_ss, &m.all_tau, &m.all_alpha, &m.all_beta})
+    s.arrays.push_back(a->read()->values());
+  return s;
+}
+
+inline bool same_values(const std::vector<double>& a, const std::vector<double>& b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i)
+    if (!same_double(a[i], b[i])) return false;
+  return true;
+}
+
+inline bool same_snapshot(const Snapshot& a, const Snapshot& b) {
+  if (!same_values(a.MAE, b.MAE) || a.arrays.size() != b.arrays.size()) return false;
+  for (std::size_t i = 0; i < a.arrays.size(); ++i)
+    if (!same_values(a.arrays[i], b.arrays[i])) return false;
+  return true;
+}
+
 // Faults under a write guard of `lock`, leaving it poisoned.
 inline void poison(RwLock<Array>& lock) {
   try {
