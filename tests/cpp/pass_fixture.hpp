@@ -249,6 +249,9 @@ inline ModelInputs screen_inputs(int genes, int guides_per_gene, int samples, in
   in.all_y_ncol = samples;
   std::set<std::string> seen_keys, seen_r, seen_s;
   std::uniform_int_distribution<int> pick_guide(0, guides - 1), pick_sample(0, samples - 1);
+  const double triples = double(guides) * (guides - 1) * (guides - 2) * samples;
+  EXPECT_LE(keys, triples) << "not enough distinct data keys";
+  if (keys > triples) keys = 0;
   const std::uint64_t cols = 7;
   std::uint64_t n = 0;
   while (n < std::uint64_t(keys)) {
