@@ -44,6 +44,19 @@ void store_value(const CAVI& m, const GaussianStep& step, std::string_view key,
   }
 }
 
+double new_value(const GaussianStep& step, const TermSums& sums) {
+  const double numerator = step.prio_tau * step.prio_mu + sums.numerator;
+  const double denominator = step.prio_tau + sums.denominator;
+  return numerator / denominator;
+}
+
+// One key by the read rule's path: its own guards for the section, the
+// store with its debug lines.
+void update_key_checked(const CAVI& m, const GaussianStep& step, const Lookup& lookup,
+                        std::string_view key, std::span<const std::uint32_t> list, std::uint64_t offset) {
+  store_value(m, step, key, offset, new_value(step, step.terms.sum(m, lookup, list)));
+}
+
 }  // namespace
 
 void run_gaussian_step(CAVI& m, const GaussianStep& step) {
@@ -52,12 +65,30 @@ void run_gaussian_step(CAVI& m, const GaussianStep& step) {
   const FamilyMap* family = lookup->find(step.family);
   if (family == nullptr) raise_missing_key(kFamilyLabels[static_cast<std::size_t>(step.family)], "lookup");
   const bool have_targets = family->targets.size() == family->size();
+  auto offset_of = [&](std::size_t i) { return have_targets ? family->targets[i] : kAbsentKey; };
+  if (m.debug) {
+    for (std::size_t i = 0; i < family->size(); ++i)
+      update_key_checked(m, step, *lookup, family->keys[i], family->list(i), offset_of(i));
+    return;
+  }
+  HeldArrays held(m, step.terms.arrays, step.target_bit);
   for (std::size_t i = 0; i < family->size(); ++i) {
-    const TermSums sums = step.sum_terms(m, *lookup, family->list(i));
-    const double numerator = step.prio_tau * step.prio_mu + sums.numerator;
-    const double denominator = step.prio_tau + sums.denominator;
-    store_value(m, step, family->keys[i], have_targets ? family->targets[i] : kAbsentKey,
-                numerator / denominator);
+    const auto list = family->list(i);
+    const std::uint64_t offset = offset_of(i);
+    if (held.strict()) {
+      update_key_checked(m, step, *lookup, family->keys[i], list, offset);
+      continue;
+    }
+    const TermSums sums = step.terms.fold(held.views(), *lookup, list);
+    const double value = new_value(step, sums);
+    if (sums.numerator_fault == kNoFault && sums.denominator_fault == kNoFault && is_readable(offset)) {
+      held.written(step.target_bit)[offset] = value;
+      continue;
+    }
+    held.release();
+    step.terms.raise_noted(m, *lookup, list, sums);
+    store_value(m, step, family->keys[i], offset, value);
+    held.acquire();
   }
 }
 

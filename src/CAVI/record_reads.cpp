@@ -1,6 +1,8 @@
 // The read rule by texts, and the section guards of the fast reader.
 #include "record_reads.hpp"
 
+#include <utility>
+
 #include "faults.hpp"
 
 namespace velkora {
@@ -24,23 +26,46 @@ constexpr ArraySlot kSlots[kArrayCount] = {
 
 }  // namespace
 
-SectionViews::SectionViews(const CAVI& m, std::uint32_t arrays) {
+HeldArrays::HeldArrays(const CAVI& m, std::uint32_t reads)
+    // No write guard is ever taken through this constructor.
+    : HeldArrays(const_cast<CAVI&>(m), reads, 0) {}
+
+HeldArrays::HeldArrays(CAVI& m, std::uint32_t reads, std::uint32_t writes)
+    : m_(m), reads_(reads & ~writes), writes_(writes) {
+  acquire();
+}
+
+void HeldArrays::acquire() {
+  strict_ = false;
   for (const ArraySlot& slot : kSlots) {
-    if ((arrays & slot.bit) != 0 && (m.*slot.field).is_poisoned()) {
+    if (((reads_ | writes_) & slot.bit) != 0 && (m_.*slot.field).is_poisoned()) {
       strict_ = true;
       return;
     }
   }
   for (std::size_t i = 0; i < kArrayCount; ++i) {
     const ArraySlot& slot = kSlots[i];
-    if ((arrays & slot.bit) == 0) continue;
-    guards_[i].emplace((m.*slot.field).read());
-    views_.*slot.view = (*guards_[i])->data();
+    if ((writes_ & slot.bit) != 0) {
+      write_guards_[i].emplace((m_.*slot.field).write());
+      views_.*slot.view = (*write_guards_[i])->data();
+    } else if ((reads_ & slot.bit) != 0) {
+      read_guards_[i].emplace(std::as_const(m_.*slot.field).read());
+      views_.*slot.view = (*read_guards_[i])->data();
+    }
   }
 }
 
-void SectionViews::release() noexcept {
-  for (std::size_t i = kArrayCount; i-- > 0;) guards_[i].reset();
+double* HeldArrays::written(ArrayBit array) const noexcept {
+  for (std::size_t i = 0; i < kArrayCount; ++i)
+    if (kSlots[i].bit == array) return write_guards_[i] ? (*write_guards_[i])->data() : nullptr;
+  return nullptr;
+}
+
+void HeldArrays::release() noexcept {
+  for (std::size_t i = kArrayCount; i-- > 0;) {
+    write_guards_[i].reset();
+    read_guards_[i].reset();
+  }
   views_ = ArrayViews{};
 }
 

@@ -61,20 +61,34 @@ struct ArrayViews {
   const double* ss = nullptr;
 };
 
-// Read guards on a set of arrays, taken once on the calling thread for one
-// section, and the views they protect. When one of the arrays is poisoned no
-// guard is taken and `strict()` is true: the section must then run with
-// CheckedReader, which raises the poisoned-lock fault where the read rule
-// meets it.
-class SectionViews {
+// Guards on a set of arrays, taken once on the calling thread for a section
+// or a whole step, and the views they protect: read guards on `reads`, write
+// guards on `writes` (those arrays are read through their write guards'
+// views, and stored into through `written`). When one of the arrays is
+// poisoned no guard is taken and `strict()` is true: the work must then take
+// the read rule's path, which raises the poisoned-lock fault where it meets
+// it. Nothing may raise while write guards are held unless the read rule's
+// path would raise under the same guard: release() first.
+class HeldArrays {
  public:
-  SectionViews(const CAVI& m, std::uint32_t arrays);
+  HeldArrays(const CAVI& m, std::uint32_t reads);
+  HeldArrays(CAVI& m, std::uint32_t reads, std::uint32_t writes);
+  HeldArrays(const HeldArrays&) = delete;
+  HeldArrays& operator=(const HeldArrays&) = delete;
+
   bool strict() const noexcept { return strict_; }
   const ArrayViews& views() const noexcept { return views_; }
+  double* written(ArrayBit array) const noexcept;
+  // Takes the guards again after release() (or finds a poisoned array).
+  void acquire();
   void release() noexcept;
 
  private:
-  std::array<std::optional<ReadGuard<Array>>, kArrayCount> guards_;
+  CAVI& m_;
+  std::uint32_t reads_;
+  std::uint32_t writes_;
+  std::array<std::optional<ReadGuard<Array>>, kArrayCount> read_guards_;
+  std::array<std::optional<WriteGuard<Array>>, kArrayCount> write_guards_;
   ArrayViews views_;
   bool strict_ = false;
 };
@@ -106,6 +120,33 @@ class FastReader {
   const ArrayViews& a_;
   const RecordPositions& p_;
 };
+
+// Asks for the cache lines that a record's reads of the large arrays will
+// touch: the data cell's arrays, r and s (x and y are small and stay cached).
+// `Arrays` is the set of arrays the formula reads.
+template <std::uint32_t Arrays>
+inline void prefetch_reads(const ArrayViews& a, const RecordPositions& p) noexcept {
+  if (is_readable(p.t)) {
+    if constexpr ((Arrays & kArrTau) != 0) __builtin_prefetch(a.tau + p.t);
+    if constexpr ((Arrays & kArrD) != 0) __builtin_prefetch(a.D + p.t);
+    if constexpr ((Arrays & kArrAlpha) != 0) __builtin_prefetch(a.alpha + p.t);
+    if constexpr ((Arrays & kArrBeta) != 0) __builtin_prefetch(a.beta + p.t);
+  }
+  if (is_readable(p.r)) {
+    if constexpr ((Arrays & kArrR) != 0) __builtin_prefetch(a.r + p.r);
+    if constexpr ((Arrays & kArrRR) != 0) __builtin_prefetch(a.rr + p.r);
+  }
+  if (is_readable(p.s)) {
+    if constexpr ((Arrays & kArrS) != 0) __builtin_prefetch(a.s + p.s);
+    if constexpr ((Arrays & kArrSS) != 0) __builtin_prefetch(a.ss + p.s);
+  }
+}
+
+// The record's positions, which span two cache lines.
+inline void prefetch_positions(const RecordPositions* p) noexcept {
+  __builtin_prefetch(p);
+  __builtin_prefetch(reinterpret_cast<const char*>(p) + sizeof(RecordPositions) - 1);
+}
 
 class CheckedReader {
  public:

@@ -26,7 +26,7 @@ AbsSum join_abs_sums(const AbsSum& left, const AbsSum& right) noexcept {
 // S for the records `list` names; raises the fault of the first record whose
 // residual cannot be read.
 double sum_abs_residuals_of(const CAVI& m, const Lookup& lookup, std::span<const std::uint32_t> list) {
-  SectionViews section(m, MaeResidual::kArrays);
+  HeldArrays section(m, MaeResidual::kArrays);
   if (section.strict()) {
     std::vector<double> residuals(list.size());
     for (std::size_t j = 0; j < list.size(); ++j) residuals[j] = mae_residual(m, lookup.records[list[j]]);
@@ -39,6 +39,9 @@ double sum_abs_residuals_of(const CAVI& m, const Lookup& lookup, std::span<const
       list.size(), AbsSum{},
       [&views, positions, entries](std::size_t begin, std::size_t end, AbsSum acc) {
         for (std::size_t j = begin; j < end; ++j) {
+          if (j + kPositionsAhead < end) prefetch_positions(positions + entries[j + kPositionsAhead]);
+          if (j + kValuesAhead < end)
+            prefetch_reads<MaeResidual::kArrays>(views, positions[entries[j + kValuesAhead]]);
           const RecordPositions& p = positions[entries[j]];
           if ((p.readable & MaeResidual::kRoles) == MaeResidual::kRoles) {
             const FastReader rd(views, p);

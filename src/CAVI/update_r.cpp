@@ -17,12 +17,12 @@ double r_denominator(const CAVI& m, const LookupRecord& rec) {
 
 void CAVI::update_r() {
   run_gaussian_step(*this, {"Updating r values\n", Family::r, prio_mu_r, prio_tau_r, &hash_r, nullptr,
-                            "hash_r", &all_r, "Old r ", "New r ", &sum_terms<RTerms>});
+                            "hash_r", &all_r, kArrR, "Old r ", "New r ", gaussian_terms<RTerms>()});
 }
 
 void CAVI::update_rr() {
   run_gaussian_step(*this, {"Updating rr values\n", Family::r, prio_mu_rr, prio_tau_rr, &hash_r, nullptr,
-                            "hash_r", &all_rr, "Old rr ", "New rr ", &sum_terms<RTerms>});
+                            "hash_r", &all_rr, kArrRR, "Old rr ", "New rr ", gaussian_terms<RTerms>()});
 }
 
 }  // namespace velkora

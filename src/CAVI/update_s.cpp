@@ -17,12 +17,12 @@ double s_denominator(const CAVI& m, const LookupRecord& rec) {
 
 void CAVI::update_s() {
   run_gaussian_step(*this, {"Updating s values\n", Family::s, prio_mu_s, prio_tau_s, nullptr, &hash_s,
-                            "hash_s", &all_s, "Old s ", "New s ", &sum_terms<STerms>});
+                            "hash_s", &all_s, kArrS, "Old s ", "New s ", gaussian_terms<STerms>()});
 }
 
 void CAVI::update_ss() {
   run_gaussian_step(*this, {"Updating ss values\n", Family::s, prio_mu_ss, prio_tau_ss, nullptr, &hash_s,
-                            "hash_s", &all_ss, "Old ss ", "New ss ", &sum_terms<STerms>});
+                            "hash_s", &all_ss, kArrSS, "Old ss ", "New ss ", gaussian_terms<STerms>()});
 }
 
 }  // namespace velkora

@@ -6,57 +6,13 @@
 
 #include "faults.hpp"
 #include "float_format.hpp"
+#include "gaussian_step.hpp"
 
 namespace velkora {
 namespace {
 
 constexpr std::uint32_t kReadArrays =
     kArrD | kArrX | kArrXX | kArrY | kArrYY | kArrR | kArrRR | kArrS | kArrSS;
-
-// The guards of the fast path, held across keys: write guards on the three
-// stored arrays, read guards on the others. Never held while a fault can be
-// raised: a key that needs the read rule's path releases them first.
-class TauGuards {
- public:
-  explicit TauGuards(CAVI& m) : m_(m) { acquire(); }
-  bool strict() const noexcept { return strict_; }
-  // The read views, with alpha and beta through the write guards.
-  const ArrayViews& views() const noexcept { return views_; }
-  double* alpha() const noexcept { return (*alpha_)->data(); }
-  double* beta() const noexcept { return (*beta_)->data(); }
-  double* tau() const noexcept { return (*tau_)->data(); }
-
-  void acquire() {
-    strict_ = m_.all_alpha.is_poisoned() || m_.all_beta.is_poisoned() || m_.all_tau.is_poisoned();
-    if (strict_) return;
-    reads_.emplace(m_, kReadArrays);
-    if (reads_->strict()) {
-      reads_.reset();
-      strict_ = true;
-      return;
-    }
-    alpha_.emplace(m_.all_alpha.write());
-    beta_.emplace(m_.all_beta.write());
-    tau_.emplace(m_.all_tau.write());
-    ArrayViews v = reads_->views();
-    v.alpha = alpha();
-    v.beta = beta();
-    views_ = v;
-  }
-  void release() noexcept {
-    tau_.reset();
-    beta_.reset();
-    alpha_.reset();
-    reads_.reset();
-  }
-
- private:
-  CAVI& m_;
-  std::optional<SectionViews> reads_;
-  std::optional<WriteGuard<Array>> alpha_, beta_, tau_;
-  ArrayViews views_;
-  bool strict_ = false;
-};
 
 void print_tau_line(const CAVI& m, std::string_view prefix, double value) {
   std::string line(prefix);
@@ -125,25 +81,32 @@ void CAVI::update_tau() {
     return;
   }
   const bool have_targets = family->targets.size() == family->size();
-  TauGuards guards(*this);
-  for (std::size_t i = 0; i < family->size(); ++i) {
+  // Held across keys; released before a key takes the read rule's path.
+  HeldArrays held(*this, kReadArrays, kArrAlpha | kArrBeta | kArrTau);
+  const RecordPositions* positions = index->positions.data();
+  auto fast = [&](std::size_t i) {
     const auto list = family->list(i);
-    const bool fast = !guards.strict() && have_targets && list.size() == 1 &&
-                      is_readable(family->targets[i]) &&
-                      (index->positions[list[0]].readable & TauTerms::kBetaRoles) == TauTerms::kBetaRoles;
-    if (!fast) {
-      guards.release();
+    return have_targets && list.size() == 1 && is_readable(family->targets[i]) &&
+           (positions[list[0]].readable & TauTerms::kBetaRoles) == TauTerms::kBetaRoles;
+  };
+  for (std::size_t i = 0; i < family->size(); ++i) {
+    if (held.strict() || !fast(i)) {
+      held.release();
       update_tau_key_checked(*this, *index, *family, i);
-      guards.acquire();
+      held.acquire();
       continue;
     }
+    if (i + kPositionsAhead < family->size() && family->lists[i + kPositionsAhead].size == 1)
+      prefetch_positions(positions + family->list(i + kPositionsAhead)[0]);
+    if (i + kValuesAhead < family->size() && fast(i + kValuesAhead))
+      prefetch_reads<kReadArrays | kArrAlpha | kArrBeta>(held.views(), positions[family->list(i + kValuesAhead)[0]]);
     const std::uint64_t cell = family->targets[i];
-    const FastReader rd(guards.views(), index->positions[list[0]]);
-    double* alpha = guards.alpha();
-    double* beta = guards.beta();
+    const FastReader rd(held.views(), positions[family->list(i)[0]]);
+    double* alpha = held.written(kArrAlpha);
+    double* beta = held.written(kArrBeta);
     alpha[cell] = TauTerms::alpha(rd);
     beta[cell] = TauTerms::beta(rd);
-    guards.tau()[cell] = alpha[cell] / beta[cell];
+    held.written(kArrTau)[cell] = alpha[cell] / beta[cell];
   }
 }
 

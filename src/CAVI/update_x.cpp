@@ -17,12 +17,12 @@ double x_denominator(const CAVI& m, const LookupRecord& rec) {
 
 void CAVI::update_x() {
   run_gaussian_step(*this, {"Updating x values\n", Family::x, prio_mu_x, prio_tau_x, &hash_x, nullptr,
-                            "hash_x", &all_x, "Old xgi ", "New xgi ", &sum_terms<XTerms>});
+                            "hash_x", &all_x, kArrX, "Old xgi ", "New xgi ", gaussian_terms<XTerms>()});
 }
 
 void CAVI::update_xx() {
   run_gaussian_step(*this, {"Updating xx values\n", Family::x, prio_mu_xx, prio_tau_xx, &hash_x, nullptr,
-                            "hash_x", &all_xx, "Old xxgi ", "New xxgi ", &sum_terms<XTerms>});
+                            "hash_x", &all_xx, kArrXX, "Old xxgi ", "New xxgi ", gaussian_terms<XTerms>()});
 }
 
 }  // namespace velkora

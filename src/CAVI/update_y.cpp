@@ -17,12 +17,12 @@ double y_denominator(const CAVI& m, const LookupRecord& rec) {
 
 void CAVI::update_y() {
   run_gaussian_step(*this, {"Updating y values\n", Family::y, prio_mu_y, prio_tau_y, nullptr, &hash_y,
-                            "hash_y", &all_y, "Old ygl ", "New ygl ", &sum_terms<YTerms>});
+                            "hash_y", &all_y, kArrY, "Old ygl ", "New ygl ", gaussian_terms<YTerms>()});
 }
 
 void CAVI::update_yy() {
   run_gaussian_step(*this, {"Updating yy values\n", Family::y, prio_mu_yy, prio_tau_yy, nullptr, &hash_y,
-                            "hash_y", &all_yy, "Old yygl ", "New yygl ", &sum_terms<YTerms>});
+                            "hash_y", &all_yy, kArrYY, "Old yygl ", "New yygl ", gaussian_terms<YTerms>()});
 }
 
 }  // namespace velkora

@@ -233,5 +233,38 @@ TEST(GaussianStore, TermFaultStoresNothingForTheKey) {
   EXPECT_FALSE(m.all_x.is_poisoned());
 }
 
+TEST(GaussianStore, PoisonedArraysFaultWhereFirstAcquired) {
+  struct Case {
+    const char* name;
+    RwLock<Array> CAVI::*poisoned;
+    bool with_record;
+    const char* message;  // "" when the step completes
+  };
+  for (const Case& c : {
+           Case{"read_by_the_terms", &CAVI::all_s, true, "poisoned lock: all_s was being written when an earlier fault occurred"},
+           Case{"read_by_no_term_of_an_empty_list", &CAVI::all_s, false, ""},
+           Case{"not_read_by_the_step", &CAVI::all_xx, true, ""},
+           Case{"the_target", &CAVI::all_x, false, "poisoned lock: all_x was being written when an earlier fault occurred"},
+       }) {
+    for (const bool debug : {false, true}) {
+      ModelInputs in = one_record_inputs(worked_example());
+      in.debug = debug;
+      Model model(std::move(in));
+      CAVI& m = *model.m;
+      const std::uint32_t rec = model.index.add_record(kOneKey);
+      model.index.set_family(Family::x, {{"f", {}}, {"g", c.with_record ? std::vector<std::uint32_t>{rec} : std::vector<std::uint32_t>{}}});
+      model.index.install(m);
+      testing::poison(m.*c.poisoned);
+      if (*c.message) {
+        EXPECT_EQ(fault_message([&] { m.update_x(); }), c.message) << c.name;
+      } else {
+        m.update_x();
+        // f stored 0 first, which g's record then reads as x_fk.
+        EXPECT_EQ(value_at(m.all_x, 0), c.with_record ? 6.0 * ((10 - 2) - 0 - 1) / 11 : 0.0) << c.name;
+      }
+    }
+  }
+}
+
 }  // namespace
 }  // namespace velkora

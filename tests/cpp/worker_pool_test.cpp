@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <mutex>
@@ -16,16 +17,13 @@
 #include <thread>
 #include <vector>
 
-#include "driver.hpp"
 #include "pass_fixture.hpp"
+#include "synthetic_screen.hpp"
 #include "worker_pool.hpp"
 
 namespace velkora {
 namespace {
 
-using testing::HandLookup;
-using testing::make_model;
-using testing::ModelInputs;
 using testing::same_snapshot;
 using testing::Snapshot;
 
@@ -119,24 +117,33 @@ TEST(WorkerPool, SectionsRunOnSeveralThreads) {
   EXPECT_GT(threads_taking_part(), 1u);
 }
 
-// A screen whose lists are longer than one piece, fitted for three passes.
+// A synthetic screen whose y and MAE lists are longer than one piece,
+// started away from the all-zero point, fitted by start_CAVI (index built
+// by build_lookup) for three passes.
 class ScreenFit {
  public:
-  ScreenFit() : inputs_(testing::screen_inputs(4, 4, 4, 8000, 5)), first_(make_model(inputs_)), index_(*first_) {
+  ScreenFit() {
+    bench::ScreenSpec spec;
+    spec.genes = 20;
+    spec.samples = 3;
+    spec.triples = 3000;
+    spec.seed = 9;
+    inputs_ = bench::make_screen(spec);
+    std::fill(inputs_.all_y.begin(), inputs_.all_y.end(), 0.5);
+    std::fill(inputs_.all_r.begin(), inputs_.all_r.end(), 0.1);
+    std::fill(inputs_.all_s.begin(), inputs_.all_s.end(), 0.2);
     inputs_.MAX_ITERATIONS = 2;
-    index_.add_screen_families();
+    inputs_.force = true;
+    inputs_.MAE_THRESHOLD = -1;
   }
-  Snapshot run() {
-    auto m = make_model(inputs_);
-    index_.install(*m);
-    run_passes(*m);
+  Snapshot run() const {
+    auto m = bench::build_screen_model(inputs_);
+    m->start_CAVI();
     return testing::snapshot(*m);
   }
 
  private:
-  ModelInputs inputs_;
-  std::unique_ptr<CAVI> first_;
-  HandLookup index_;
+  bench::ScreenInputs inputs_;
 };
 
 TEST(WorkerPool, FitIsBitwiseEqualWithOneTwoAndEightThreads) {
@@ -146,6 +153,7 @@ TEST(WorkerPool, FitIsBitwiseEqualWithOneTwoAndEightThreads) {
     ThreadSetting setting(threads);
     const Snapshot s = fit.run();
     ASSERT_EQ(s.MAE.size(), 4u);
+    EXPECT_NE(s.MAE[3], s.MAE[2]);  // the fit moves
     if (!one) {
       one = s;
     } else {
