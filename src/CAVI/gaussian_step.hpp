@@ -58,11 +58,6 @@ inline TermSums join_term_sums(const TermSums& left, const TermSums& right) noex
                                                            : right.denominator_fault};
 }
 
-// How far ahead of the record being folded its positions and its values are
-// fetched.
-inline constexpr std::size_t kPositionsAhead = 16;
-inline constexpr std::size_t kValuesAhead = 8;
-
 // Σn and Σd of `Terms` over the records `list` names, through held views.
 // Never raises: records that cannot be read are noted in the result.
 template <class Terms>

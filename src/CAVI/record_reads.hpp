@@ -121,6 +121,11 @@ class FastReader {
   const RecordPositions& p_;
 };
 
+// How far ahead of the record being worked on its positions and its values
+// are fetched.
+inline constexpr std::size_t kPositionsAhead = 16;
+inline constexpr std::size_t kValuesAhead = 8;
+
 // Asks for the cache lines that a record's reads of the large arrays will
 // touch: the data cell's arrays, r and s (x and y are small and stay cached).
 // `Arrays` is the set of arrays the formula reads.

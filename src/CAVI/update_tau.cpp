@@ -1,12 +1,10 @@
 // The precision step.
 #include "update_tau.hpp"
 
-#include <optional>
 #include <string>
 
 #include "faults.hpp"
 #include "float_format.hpp"
-#include "gaussian_step.hpp"
 
 namespace velkora {
 namespace {

@@ -2,6 +2,7 @@
 // texts, NaN, the inclusive threshold, an empty history.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <limits>
 #include <optional>
@@ -10,7 +11,9 @@
 #include <vector>
 
 #include "driver.hpp"
+#include "float_format.hpp"
 #include "pass_fixture.hpp"
+#include "synthetic_screen.hpp"
 
 namespace velkora {
 namespace {
@@ -128,6 +131,31 @@ TEST(Driver, EmptyHistoryFaultsAfterOneFullPass) {
     EXPECT_EQ(fit.out.text(), pass_lines(1, "1.5"));
     EXPECT_EQ(fit.history(), std::vector<double>{1.5});
   }
+}
+
+TEST(Driver, StartCaviBuildsTheIndexThenRunsThePasses) {
+  bench::ScreenSpec spec;
+  spec.genes = 4;
+  spec.samples = 2;
+  spec.triples = 20;
+  bench::ScreenInputs in = bench::make_screen(spec);
+  in.verbose = true;
+  in.force = true;
+  in.MAE_THRESHOLD = -1;
+  in.MAX_ITERATIONS = 1;
+  std::fill(in.all_y.begin(), in.all_y.end(), 0.5);
+  auto m = bench::build_screen_model(std::move(in));
+  StringOutput out;
+  m->set_output(out);
+  m->start_CAVI();
+  const std::string build =
+      "Extracting references for speed up.\nExtracting x values.\nExtracting y values.\nExtracting r values.\n"
+      "Extracting s values.\nExtracting tau values.\nExtracting mae values.\n";
+  const std::vector<double> history = *m->MAE.read();
+  ASSERT_EQ(history.size(), 3u);
+  std::string mae[2];
+  for (int i = 0; i < 2; ++i) append_float(mae[i], history[i + 1]);
+  EXPECT_EQ(out.text(), build + pass_lines(1, mae[0].c_str()) + pass_lines(2, mae[1].c_str()));
 }
 
 }  // namespace
