@@ -45,6 +45,54 @@ enum ArrayBit : std::uint32_t {
 };
 inline constexpr std::size_t kArrayCount = 12;
 
+// The values a per-record function can read, with the role each is read
+// through and the array it is read from.
+enum class Value {
+  tau, alpha, beta, D,             // through "t"
+  x_gi, xx_gi, x_hj, xx_hj, x_fk,  // through "gi", "hj", "fk"
+  y_gl, yy_gl, y_hl, yy_hl, y_fl,  // through "gl", "hl", "fl"
+  r, rr, s, ss,                    // through "r", "s"
+};
+
+constexpr std::uint32_t role_of(Value v) noexcept {
+  switch (v) {
+    case Value::tau: case Value::alpha: case Value::beta: case Value::D: return kRoleT;
+    case Value::x_gi: case Value::xx_gi: return kRoleGi;
+    case Value::x_hj: case Value::xx_hj: return kRoleHj;
+    case Value::x_fk: return kRoleFk;
+    case Value::y_gl: case Value::yy_gl: return kRoleGl;
+    case Value::y_hl: case Value::yy_hl: return kRoleHl;
+    case Value::y_fl: return kRoleFl;
+    case Value::r: case Value::rr: return kRoleR;
+    case Value::s: case Value::ss: return kRoleS;
+  }
+  return 0;
+}
+
+constexpr std::uint32_t array_of(Value v) noexcept {
+  switch (v) {
+    case Value::tau: return kArrTau;
+    case Value::alpha: return kArrAlpha;
+    case Value::beta: return kArrBeta;
+    case Value::D: return kArrD;
+    case Value::x_gi: case Value::x_hj: case Value::x_fk: return kArrX;
+    case Value::xx_gi: case Value::xx_hj: return kArrXX;
+    case Value::y_gl: case Value::y_hl: case Value::y_fl: return kArrY;
+    case Value::yy_gl: case Value::yy_hl: return kArrYY;
+    case Value::r: return kArrR;
+    case Value::rr: return kArrRR;
+    case Value::s: return kArrS;
+    case Value::ss: return kArrSS;
+  }
+  return 0;
+}
+
+// The roles that must be readable, and the arrays read, for these values.
+template <Value... Vs>
+inline constexpr std::uint32_t roles_of = (role_of(Vs) | ...);
+template <Value... Vs>
+inline constexpr std::uint32_t arrays_of = (array_of(Vs) | ...);
+
 // Raw views of the arrays' storage; null for arrays a section does not read.
 struct ArrayViews {
   const double* tau = nullptr;
@@ -194,6 +242,29 @@ class CheckedReader {
   std::array<std::optional<ReadGuard<Array>>, kMaxHeld> held_;
   std::size_t held_count_ = 0;
 };
+
+// Reads value V through either reader.
+template <Value V, class Reader>
+double read(Reader& rd) {
+  if constexpr (V == Value::tau) return rd.tau();
+  else if constexpr (V == Value::alpha) return rd.alpha();
+  else if constexpr (V == Value::beta) return rd.beta();
+  else if constexpr (V == Value::D) return rd.D();
+  else if constexpr (V == Value::x_gi) return rd.x_gi();
+  else if constexpr (V == Value::xx_gi) return rd.xx_gi();
+  else if constexpr (V == Value::x_hj) return rd.x_hj();
+  else if constexpr (V == Value::xx_hj) return rd.xx_hj();
+  else if constexpr (V == Value::x_fk) return rd.x_fk();
+  else if constexpr (V == Value::y_gl) return rd.y_gl();
+  else if constexpr (V == Value::yy_gl) return rd.yy_gl();
+  else if constexpr (V == Value::y_hl) return rd.y_hl();
+  else if constexpr (V == Value::yy_hl) return rd.yy_hl();
+  else if constexpr (V == Value::y_fl) return rd.y_fl();
+  else if constexpr (V == Value::r) return rd.r();
+  else if constexpr (V == Value::rr) return rd.rr();
+  else if constexpr (V == Value::s) return rd.s();
+  else return rd.ss();
+}
 
 // Steps 3 and 4 of the read rule for a stored key: its flat offset in `array`,
 // or the missing-entry fault (key not in the map, position outside the shape).

@@ -16,22 +16,22 @@
 namespace velkora {
 
 struct MaeResidual {
-  static constexpr std::uint32_t kRoles =
-      kRoleT | kRoleGi | kRoleGl | kRoleHj | kRoleHl | kRoleFk | kRoleFl | kRoleR | kRoleS;
-  static constexpr std::uint32_t kArrays = kArrD | kArrX | kArrY | kArrR | kArrS;
+  static constexpr std::uint32_t kRoles = roles_of<Value::D, Value::x_gi, Value::y_gl, Value::x_hj, Value::y_hl,
+                                                   Value::x_fk, Value::y_fl, Value::r, Value::s>;
+  static constexpr std::uint32_t kArrays = arrays_of<Value::D, Value::x_gi, Value::y_gl, Value::r, Value::s>;
 
   // Reads D, x_gi, y_gl, x_hj, y_hl, x_fk, y_fl, r, s, in this order.
   template <class Reader>
   static double residual(Reader& rd) {
-    const double D = rd.D();
-    const double x_gi = rd.x_gi();
-    const double y_gl = rd.y_gl();
-    const double x_hj = rd.x_hj();
-    const double y_hl = rd.y_hl();
-    const double x_fk = rd.x_fk();
-    const double y_fl = rd.y_fl();
-    const double r = rd.r();
-    const double s = rd.s();
+    const double D = read<Value::D>(rd);
+    const double x_gi = read<Value::x_gi>(rd);
+    const double y_gl = read<Value::y_gl>(rd);
+    const double x_hj = read<Value::x_hj>(rd);
+    const double y_hl = read<Value::y_hl>(rd);
+    const double x_fk = read<Value::x_fk>(rd);
+    const double y_fl = read<Value::y_fl>(rd);
+    const double r = read<Value::r>(rd);
+    const double s = read<Value::s>(rd);
     return (((D - x_gi * y_gl) - x_hj * y_hl) - x_fk * y_fl) - r * s;
   }
 };

@@ -5,15 +5,8 @@
 
 namespace velkora {
 
-double r_numerator(const CAVI& m, const LookupRecord& rec) {
-  CheckedReader rd(m, rec);
-  return RTerms::numerator(rd);
-}
-
-double r_denominator(const CAVI& m, const LookupRecord& rec) {
-  CheckedReader rd(m, rec);
-  return RTerms::denominator(rd);
-}
+double r_numerator(const CAVI& m, const LookupRecord& rec) { return RTerms::checked_numerator(m, rec); }
+double r_denominator(const CAVI& m, const LookupRecord& rec) { return RTerms::checked_denominator(m, rec); }
 
 void CAVI::update_r() {
   run_gaussian_step(*this, {"Updating r values\n", Family::r, prio_mu_r, prio_tau_r, &hash_r, nullptr,

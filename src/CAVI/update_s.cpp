@@ -5,15 +5,8 @@
 
 namespace velkora {
 
-double s_numerator(const CAVI& m, const LookupRecord& rec) {
-  CheckedReader rd(m, rec);
-  return STerms::numerator(rd);
-}
-
-double s_denominator(const CAVI& m, const LookupRecord& rec) {
-  CheckedReader rd(m, rec);
-  return STerms::denominator(rd);
-}
+double s_numerator(const CAVI& m, const LookupRecord& rec) { return STerms::checked_numerator(m, rec); }
+double s_denominator(const CAVI& m, const LookupRecord& rec) { return STerms::checked_denominator(m, rec); }
 
 void CAVI::update_s() {
   run_gaussian_step(*this, {"Updating s values\n", Family::s, prio_mu_s, prio_tau_s, nullptr, &hash_s,

@@ -9,8 +9,8 @@
 namespace velkora {
 namespace {
 
-constexpr std::uint32_t kReadArrays =
-    kArrD | kArrX | kArrXX | kArrY | kArrYY | kArrR | kArrRR | kArrS | kArrSS;
+// Read by tau_beta; all_beta is read through its write guard.
+constexpr std::uint32_t kReadArrays = TauTerms::kBetaArrays & ~kArrBeta;
 
 void print_tau_line(const CAVI& m, std::string_view prefix, double value) {
   std::string line(prefix);

@@ -27,9 +27,13 @@
 namespace velkora {
 
 struct TauTerms {
-  static constexpr std::uint32_t kAlphaRoles = kRoleT;
+  static constexpr std::uint32_t kAlphaRoles = roles_of<Value::alpha>;
   static constexpr std::uint32_t kBetaRoles =
-      kRoleT | kRoleGi | kRoleHj | kRoleFk | kRoleGl | kRoleHl | kRoleFl | kRoleR | kRoleS;
+      roles_of<Value::beta, Value::D, Value::x_gi, Value::x_hj, Value::x_fk, Value::xx_gi, Value::xx_hj, Value::y_gl,
+               Value::y_hl, Value::y_fl, Value::yy_gl, Value::yy_hl, Value::r, Value::rr, Value::s, Value::ss>;
+  static constexpr std::uint32_t kBetaArrays =
+      arrays_of<Value::beta, Value::D, Value::x_gi, Value::xx_gi, Value::y_gl, Value::yy_gl, Value::r, Value::rr,
+                Value::s, Value::ss>;
 
   template <class Reader>
   static double alpha(Reader& rd) {

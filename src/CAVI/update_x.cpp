@@ -5,15 +5,8 @@
 
 namespace velkora {
 
-double x_numerator(const CAVI& m, const LookupRecord& rec) {
-  CheckedReader rd(m, rec);
-  return XTerms::numerator(rd);
-}
-
-double x_denominator(const CAVI& m, const LookupRecord& rec) {
-  CheckedReader rd(m, rec);
-  return XTerms::denominator(rd);
-}
+double x_numerator(const CAVI& m, const LookupRecord& rec) { return XTerms::checked_numerator(m, rec); }
+double x_denominator(const CAVI& m, const LookupRecord& rec) { return XTerms::checked_denominator(m, rec); }
 
 void CAVI::update_x() {
   run_gaussian_step(*this, {"Updating x values\n", Family::x, prio_mu_x, prio_tau_x, &hash_x, nullptr,

@@ -5,15 +5,8 @@
 
 namespace velkora {
 
-double y_numerator(const CAVI& m, const LookupRecord& rec) {
-  CheckedReader rd(m, rec);
-  return YTerms::numerator(rd);
-}
-
-double y_denominator(const CAVI& m, const LookupRecord& rec) {
-  CheckedReader rd(m, rec);
-  return YTerms::denominator(rd);
-}
+double y_numerator(const CAVI& m, const LookupRecord& rec) { return YTerms::checked_numerator(m, rec); }
+double y_denominator(const CAVI& m, const LookupRecord& rec) { return YTerms::checked_denominator(m, rec); }
 
 void CAVI::update_y() {
   run_gaussian_step(*this, {"Updating y values\n", Family::y, prio_mu_y, prio_tau_y, nullptr, &hash_y,

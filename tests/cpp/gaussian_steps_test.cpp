@@ -25,19 +25,8 @@ using testing::RoleTexts;
 using testing::same_double;
 using testing::StringOutput;
 
-RecordValues worked_example() {
-  RecordValues v;
-  v.tau = 2, v.y_gl = 3, v.D = 10, v.x_hj = 1, v.y_hl = 2, v.x_fk = 1, v.y_fl = 1, v.r = 1, v.s = 1;
-  v.x_gi = 3, v.yy_gl = 5, v.xx_gi = 7, v.ss = 11, v.rr = 13;
-  return v;
-}
-
-struct Model {
-  explicit Model(ModelInputs in) : m(make_model(std::move(in))), index(*m) { m->set_output(out); }
-  std::unique_ptr<CAVI> m;
-  HandLookup index;
-  StringOutput out;
-};
+using Model = testing::IndexedModel;
+using testing::worked_example;
 
 double value_at(const RwLock<Array>& a, std::uint64_t i) { return (*a.read())[i]; }
 

@@ -214,6 +214,42 @@ inline ModelInputs one_record_inputs(const RecordValues& v) {
   return in;
 }
 
+// The worked example of the terms: x_numerator 36, x_denominator 10.
+inline RecordValues worked_example() {
+  RecordValues v;
+  v.tau = 2, v.y_gl = 3, v.D = 10, v.x_hj = 1, v.y_hl = 2, v.x_fk = 1, v.y_fl = 1, v.r = 1, v.s = 1;
+  v.x_gi = 3, v.yy_gl = 5, v.xx_gi = 7, v.ss = 11, v.rr = 13;
+  return v;
+}
+
+// tau_beta's one-line formula over the values, summed left to right.
+inline double beta_by_formula(const RecordValues& v) {
+  double b = v.beta;
+  b = b + (0.5 * v.D) * (0.5 * v.D);
+  b = b - (v.D * v.x_gi) * v.y_gl;
+  b = b - (v.D * v.x_hj) * v.y_hl;
+  b = b - (v.D * v.x_fk) * v.y_fl;
+  b = b - (v.D * v.r) * v.s;
+  b = b + v.xx_gi * v.yy_gl;
+  b = b + ((v.x_gi * v.y_gl) * v.x_hj) * v.y_hl;
+  b = b + ((v.x_gi * v.y_gl) * v.x_fk) * v.y_fl;
+  b = b + (((v.x_gi + v.x_gi) * v.y_gl) * v.r) * v.s;
+  b = b + (0.5 * v.xx_hj) * v.yy_hl;
+  b = b + ((v.x_hj * v.y_hl) * v.x_fk) * v.y_fl;
+  b = b + ((v.x_hj * v.y_hl) * v.r) * v.s;
+  b = b + (0.5 * v.rr) * v.ss;
+  return b;
+}
+
+// A model with its hand-built index and collected output.
+struct IndexedModel {
+  explicit IndexedModel(ModelInputs in) : m(make_model(std::move(in))), index(*m) { m->set_output(out); }
+  double at(const RwLock<Array>& a, std::uint64_t i = 0) const { return (*a.read())[i]; }
+  std::unique_ptr<CAVI> m;
+  HandLookup index;
+  StringOutput out;
+};
+
 // A random screen: `genes` genes of `guides_per_gene` guides, `samples`
 // samples, `keys` data keys of distinct random guide triples. Positive,
 // moderate values; tau stored 2-D with spare cells.

@@ -35,17 +35,15 @@ struct Literal {
     const Cell c = map.find(key)->value;
     return c.row * a.ncol() + c.col;
   }
-  struct Values {
-    double tau, D, B, A, x_gi, x_hj, x_fk, xx_gi, xx_hj, y_gl, y_hl, y_fl, yy_gl, yy_hl, r, rr, s, ss;
-  };
+  using Values = testing::RecordValues;
   Values values(const LookupRecord& rec) {
     Values v;
     const Array& tau = *m.all_tau.read();
     const std::uint64_t t = at(m.hash_td, rec.t, tau);
     v.tau = tau[t];
     v.D = (*m.all_D.read())[t];
-    v.B = (*m.all_beta.read())[t];
-    v.A = (*m.all_alpha.read())[t];
+    v.beta = (*m.all_beta.read())[t];
+    v.alpha = (*m.all_alpha.read())[t];
     const Array& x = *m.all_x.read();
     const Array& xx = *m.all_xx.read();
     v.x_gi = x[at(m.hash_x, rec.gi)], v.x_hj = x[at(m.hash_x, rec.hj)], v.x_fk = x[at(m.hash_x, rec.fk)];
@@ -104,23 +102,10 @@ struct Literal {
     for (std::size_t i = 0; i < fam.size(); ++i) {
       const LookupRecord& rec = index.records[fam.list(i)[0]];
       const std::uint64_t cell = at(m.hash_td, fam.keys[i], *m.all_tau.read());
-      const double a = values(rec).A + 0.5;
+      const double a = values(rec).alpha + 0.5;
       arr(m.all_alpha)[cell] = a;
       const Values v = values(rec);
-      double b = v.B;
-      b = b + (0.5 * v.D) * (0.5 * v.D);
-      b = b - (v.D * v.x_gi) * v.y_gl;
-      b = b - (v.D * v.x_hj) * v.y_hl;
-      b = b - (v.D * v.x_fk) * v.y_fl;
-      b = b - (v.D * v.r) * v.s;
-      b = b + v.xx_gi * v.yy_gl;
-      b = b + ((v.x_gi * v.y_gl) * v.x_hj) * v.y_hl;
-      b = b + ((v.x_gi * v.y_gl) * v.x_fk) * v.y_fl;
-      b = b + (((v.x_gi + v.x_gi) * v.y_gl) * v.r) * v.s;
-      b = b + (0.5 * v.xx_hj) * v.yy_hl;
-      b = b + ((v.x_hj * v.y_hl) * v.x_fk) * v.y_fl;
-      b = b + ((v.x_hj * v.y_hl) * v.r) * v.s;
-      b = b + (0.5 * v.rr) * v.ss;
+      const double b = testing::beta_by_formula(v);
       arr(m.all_beta)[cell] = b;
       const double t = (*m.all_alpha.read())[cell] / (*m.all_beta.read())[cell];
       arr(m.all_tau)[cell] = t;

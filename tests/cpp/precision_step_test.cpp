@@ -25,8 +25,8 @@ using testing::StringOutput;
 
 constexpr double kInf = std::numeric_limits<double>::infinity();
 
-struct Model {
-  explicit Model(ModelInputs in) : m(make_model(std::move(in))), index(*m) { m->set_output(out); }
+struct Model : testing::IndexedModel {
+  using IndexedModel::IndexedModel;
   // The one data key with its own record under "tau".
   std::uint32_t one_key_family() {
     const std::uint32_t rec = index.add_record(kOneKey);
@@ -34,10 +34,6 @@ struct Model {
     index.install(*m);
     return rec;
   }
-  double at(const RwLock<Array>& a, std::uint64_t i = 0) const { return (*a.read())[i]; }
-  std::unique_ptr<CAVI> m;
-  HandLookup index;
-  StringOutput out;
 };
 
 RecordValues distinct_values() {
@@ -48,24 +44,7 @@ RecordValues distinct_values() {
   return v;
 }
 
-// The one-line formula, summed left to right.
-double beta_by_formula(const RecordValues& v) {
-  double b = v.beta;
-  b = b + (0.5 * v.D) * (0.5 * v.D);
-  b = b - (v.D * v.x_gi) * v.y_gl;
-  b = b - (v.D * v.x_hj) * v.y_hl;
-  b = b - (v.D * v.x_fk) * v.y_fl;
-  b = b - (v.D * v.r) * v.s;
-  b = b + v.xx_gi * v.yy_gl;
-  b = b + ((v.x_gi * v.y_gl) * v.x_hj) * v.y_hl;
-  b = b + ((v.x_gi * v.y_gl) * v.x_fk) * v.y_fl;
-  b = b + (((v.x_gi + v.x_gi) * v.y_gl) * v.r) * v.s;
-  b = b + (0.5 * v.xx_hj) * v.yy_hl;
-  b = b + ((v.x_hj * v.y_hl) * v.x_fk) * v.y_fl;
-  b = b + ((v.x_hj * v.y_hl) * v.r) * v.s;
-  b = b + (0.5 * v.rr) * v.ss;
-  return b;
-}
+using testing::beta_by_formula;
 
 TEST(TauBeta, FormulaLeftToRight) {
   RecordValues big;  // terms 6 and 13 are 1 each: 1e16 + 1 + 1 stays 1e16

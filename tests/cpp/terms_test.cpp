@@ -73,13 +73,9 @@ double by_section(Term t, const CAVI& m, const Lookup& l, std::span<const std::u
   return kNaN;
 }
 
-struct OneRecord {
-  explicit OneRecord(const RecordValues& v) : m(make_model(one_record_inputs(v))), index(*m) {
-    rec = index.add_record(kOneKey);
-  }
-  std::unique_ptr<CAVI> m;
-  HandLookup index;
-  std::uint32_t rec = 0;
+struct OneRecord : testing::IndexedModel {
+  explicit OneRecord(const RecordValues& v) : IndexedModel(one_record_inputs(v)), rec(index.add_record(kOneKey)) {}
+  std::uint32_t rec;
 };
 
 // --- Formulas -----------------------------------------------------------------
@@ -110,12 +106,7 @@ TEST_P(TermFormula, ReadRuleAndSectionAgree) {
   }
 }
 
-RecordValues worked_example() {
-  RecordValues v;
-  v.tau = 2, v.y_gl = 3, v.D = 10, v.x_hj = 1, v.y_hl = 2, v.x_fk = 1, v.y_fl = 1, v.r = 1, v.s = 1;
-  v.x_gi = 3, v.yy_gl = 5, v.xx_gi = 7, v.ss = 11, v.rr = 13;
-  return v;
-}
+using testing::worked_example;
 
 RecordValues bracket_1e16() {
   RecordValues v;
