@@ -1,0 +1,81 @@
+// The native body of start_inference: new_, start_CAVI, the copy of the
+// twelve result fields under read guards held together, and destruction.
+#include "start_inference.hpp"
+
+#include <memory>
+#include <utility>
+#include <variant>
+
+#include "faults.hpp"
+
+namespace velkora {
+namespace {
+
+std::vector<double> copy_of(const Array& a) {
+  std::vector<double> out;
+  out.reserve(a.size());
+  out.assign(a.data(), a.data() + a.size());
+  return out;
+}
+
+// Reads the twelve fields under twelve read guards, taken in result order and
+// held together until the last copy is made; they are released in reverse.
+NativeResult copy_results(const CAVI& m) {
+  NativeResult result;
+  result.reserve(kResultCount);
+  const auto MAE = m.MAE.read();
+  result.emplace_back(*MAE);
+  const auto all_x = m.all_x.read();
+  result.push_back(copy_of(*all_x));
+  const auto all_xx = m.all_xx.read();
+  result.push_back(copy_of(*all_xx));
+  const auto all_y = m.all_y.read();
+  result.push_back(copy_of(*all_y));
+  const auto all_yy = m.all_yy.read();
+  result.push_back(copy_of(*all_yy));
+  const auto all_r = m.all_r.read();
+  result.push_back(copy_of(*all_r));
+  const auto all_rr = m.all_rr.read();
+  result.push_back(copy_of(*all_rr));
+  const auto all_s = m.all_s.read();
+  result.push_back(copy_of(*all_s));
+  const auto all_ss = m.all_ss.read();
+  result.push_back(copy_of(*all_ss));
+  const auto all_tau = m.all_tau.read();
+  result.push_back(copy_of(*all_tau));
+  const auto all_alpha = m.all_alpha.read();
+  result.push_back(copy_of(*all_alpha));
+  const auto all_beta = m.all_beta.read();
+  result.push_back(copy_of(*all_beta));
+  return result;
+}
+
+}  // namespace
+
+NativeResult start_inference(InferenceInputs in, Output& out) {
+  NewResult built = CAVI::new_(
+      in.verbose, in.debug, in.force, in.MAX_ITERATIONS, in.MAE_THRESHOLD, std::move(in.ncgenes),
+      std::move(in.ncguides), std::move(in.sample_names), std::move(in.MAE),
+      std::move(in.unique_guides), std::move(in.unique_genes), std::move(in.guide_to_gene_map),
+      std::move(in.gene_to_guide_map), in.prio_mu_x, in.prio_tau_x, in.prio_mu_xx, in.prio_tau_xx,
+      in.prio_mu_y, in.prio_tau_y, in.prio_mu_yy, in.prio_tau_yy, in.prio_mu_r, in.prio_tau_r,
+      in.prio_mu_rr, in.prio_tau_rr, in.prio_mu_s, in.prio_tau_s, in.prio_mu_ss, in.prio_tau_ss,
+      std::move(in.hash_x), std::move(in.all_x), std::move(in.all_xx), in.all_x_nrow,
+      std::move(in.hash_y), std::move(in.all_y), std::move(in.all_yy), in.all_y_nrow,
+      in.all_y_ncol, std::move(in.hash_r), std::move(in.all_r), std::move(in.all_rr),
+      in.all_r_nrow, std::move(in.hash_s), std::move(in.all_s), std::move(in.all_ss),
+      in.all_s_nrow, in.all_s_ncol, std::move(in.hash_td), std::move(in.all_tau),
+      in.all_tau_nrow, in.all_tau_ncol, std::move(in.all_alpha), std::move(in.all_beta),
+      std::move(in.all_D));
+  if (const auto* error = std::get_if<ShapeError>(&built)) {
+    raise_fault("could not build the model state: " + error->description());
+  }
+  std::unique_ptr<CAVI> model = std::move(std::get<std::unique_ptr<CAVI>>(built));
+  model->set_output(out);
+  model->start_CAVI();
+  NativeResult result = copy_results(*model);
+  model.reset();
+  return result;
+}
+
+}  // namespace velkora
