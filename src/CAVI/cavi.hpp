@@ -84,7 +84,9 @@ class CAVI {
   void set_output(Output& out) noexcept { output_ = &out; }
   Output& output() const noexcept { return *output_; }
 
-  // --- Key utilities (utility.cpp). Calling thread only; read-only. ---
+  // --- Key utilities (utility.cpp). Calling thread only: they change no field,
+  // but the two finders build a per-model index on their first miss, so they
+  // must not run on several threads at once. Results are views into the maps. ---
   // The gene stored for `guide`; "Failed to map guide to gene" if none.
   const std::string& guide_to_gene(std::string_view guide) const;
   // The guides stored for `gene`, caller's order; "Failed to map gene to guides" if none.
