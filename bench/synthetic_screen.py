@@ -1,16 +1,23 @@
 """Synthetic triple-guide knockout screens: the 54 arguments of
-Velkora.start_inference for a screen drawn from known parameters, for the
-demo, the tests and the benchmarks.
+Velkora.start_inference for a screen planted from known parameters. Used by
+the demo and the module tests.
 
-A screen has genes G0..G(n-1), each with its own guides, and samples S0...
-Every observation is one guide triple (three guides of three distinct genes)
-in one sample; its value is x_g*y_gl + x_h*y_hl + x_f*y_fl + r*s of the true
-parameters plus Gaussian noise. Names are zero-padded to one width per kind,
-so no guide name is part of another (x keys are matched by substring).
-Cost: linear in the number of observations; deterministic for a seed.
+This is the same recipe as bench/synthetic_screen.hpp (which states it in
+full), drawn from the same splitmix64 stream, so a spec gives the same
+screen, value for value, in both:
+- genes "G00000".., each with three guides "g000000".. (guide u belongs to
+  gene u // 3), samples "S000"..; fixed widths, so no name is part of another;
+- `triples` distinct ordered guide triples, drawn uniformly (repeats
+  dropped); one data key per triple and sample, at cell (triple, sample);
+- one r key per multiset of guides and one gene triple per multiset of genes,
+  each named in a shuffled order, with an s key per sample;
+- planted x, y, r, s, and D = fitted value + 0.1 * normal noise;
+- starting values x = xx = 1, y = 0, yy = 1, r = 0, rr = 1, s = 0, ss = 1,
+  tau = alpha = beta = 1; priors mu = 0, tau = 1; MAE = [1e10].
+Cost: linear in the number of data keys (triples x samples).
 """
 
-import random
+import math
 
 PARAMETERS = [
     "verbose", "debug", "force", "MAX_ITERATIONS", "MAE_THRESHOLD",
@@ -27,90 +34,120 @@ PARAMETERS = [
     "hash_td", "all_tau", "all_tau_nrow", "all_tau_ncol", "all_alpha", "all_beta", "all_D",
 ]
 
-
-def _names(prefix, count):
-    width = len(str(max(count - 1, 0)))
-    return [f"{prefix}{i:0{width}d}" for i in range(count)]
+_MASK = (1 << 64) - 1
 
 
-def synthetic_screen(n_genes=20, guides_per_gene=3, n_samples=4, n_triples=200, seed=1,
-                     noise=0.05, max_iterations=50, mae_threshold=1e-6, verbose=False,
-                     debug=False, force=False):
-    """Returns the 54 arguments of start_inference, in parameter order, as a
-    dict for keyword calls."""
-    if n_genes < 3:
-        raise ValueError("a screen needs at least three genes")
-    rng = random.Random(seed)
-    genes = _names("G", n_genes)
-    samples = _names("S", n_samples)
-    gene_guides = {g: [f"{g}g{j}" for j in _names("", guides_per_gene)] for g in genes}
-    guide_gene = {guide: g for g, guides in gene_guides.items() for guide in guides}
-    guides = list(guide_gene)
+class SplitMix64:
+    """The generator of the recipe: splitmix64, with below, unit and normal."""
 
-    # Distinct guide triples, each of three distinct genes.
-    possible = n_genes * (n_genes - 1) * (n_genes - 2) * guides_per_gene ** 3
-    n_triples = min(n_triples, possible)
-    triples, seen = [], set()
-    while len(triples) < n_triples:
-        three = rng.sample(genes, 3)
-        triple = tuple(rng.choice(gene_guides[g]) for g in three)
-        if triple not in seen:
-            seen.add(triple)
-            triples.append(triple)
+    def __init__(self, seed):
+        self.state = seed & _MASK
 
-    # One s row per gene triple, named in the order of its first guide triple;
-    # later rearrangements find it through the key finder.
-    s_rows, s_names = {}, []
-    for triple in triples:
-        three = tuple(guide_gene[g] for g in triple)
-        key = tuple(sorted(three))
-        if key not in s_rows:
-            s_rows[key] = len(s_names)
-            s_names.append("_".join(three))
+    def next(self):
+        self.state = (self.state + 0x9E3779B97F4A7C15) & _MASK
+        z = self.state
+        z = ((z ^ (z >> 30)) * 0xBF58476D1CE4E5B9) & _MASK
+        z = ((z ^ (z >> 27)) * 0x94D049BB133111EB) & _MASK
+        return z ^ (z >> 31)
 
-    hash_x = {g: i for i, g in enumerate(guides)}
-    hash_y = {f"{g}_{s}": (gi, si) for gi, g in enumerate(genes) for si, s in enumerate(samples)}
-    hash_r = {"_".join(t): i for i, t in enumerate(triples)}
-    hash_s = {f"{name}_{s}": (row, si) for row, name in enumerate(s_names)
-              for si, s in enumerate(samples)}
-    hash_td = {f"{'_'.join(t)}_{s}": (ti, si) for ti, t in enumerate(triples)
-               for si, s in enumerate(samples)}
+    def below(self, n):
+        return self.next() % n
 
-    true_x = [rng.uniform(0.5, 1.5) for _ in guides]
-    true_y = [rng.gauss(0.0, 1.0) for _ in range(n_genes * n_samples)]
-    true_r = [rng.gauss(0.0, 0.3) for _ in triples]
-    true_s = [rng.gauss(0.0, 0.3) for _ in range(len(s_names) * n_samples)]
+    def unit(self):
+        return (self.next() >> 11) * 2.0 ** -53
+
+    def normal(self):
+        u1 = 1.0 - self.unit()
+        u2 = self.unit()
+        return math.sqrt(-2.0 * math.log(u1)) * math.cos(2.0 * math.pi * u2)
+
+
+def synthetic_screen(genes=200, samples=5, triples=2000, seed=1, **settings):
+    """The 54 arguments of start_inference, in parameter order, as a dict for a
+    keyword call. `settings` overrides any argument (for example
+    verbose=True or MAX_ITERATIONS=50)."""
+    G, S, T = genes, samples, triples
+    n_guides = 3 * G
+    if G == 0 or S == 0 or G > 99999 or T > n_guides ** 3:
+        raise ValueError("synthetic screen: impossible spec")
+    rng = SplitMix64(seed)
+
+    gene = [f"G{i:05d}" for i in range(G)]
+    guide = [f"g{u:06d}" for u in range(n_guides)]
+    sample = [f"S{k:03d}" for k in range(S)]
+
+    triple, seen = [], set()
+    while len(triple) < T:
+        u, v, w = rng.below(n_guides), rng.below(n_guides), rng.below(n_guides)
+        if (u, v, w) not in seen:
+            seen.add((u, v, w))
+            triple.append((u, v, w))
+
+    def shuffle3(a):
+        for i in (2, 1):
+            j = rng.below(i + 1)
+            a[i], a[j] = a[j], a[i]
+
+    hash_r, hash_s = {}, {}
+    r_ids, q_ids, r_of, q_of = {}, {}, [], []
+    for u, v, w in triple:
+        key = tuple(sorted((u, v, w)))
+        if key not in r_ids:
+            r_ids[key] = len(r_ids)
+            names = [u, v, w]
+            shuffle3(names)
+            hash_r["_".join(guide[n] for n in names)] = r_ids[key]
+        r_of.append(r_ids[key])
+        genes3 = (u // 3, v // 3, w // 3)
+        key = tuple(sorted(genes3))
+        if key not in q_ids:
+            q = q_ids[key] = len(q_ids)
+            names = list(genes3)
+            shuffle3(names)
+            stem = "_".join(gene[n] for n in names) + "_"
+            for k in range(S):
+                hash_s[stem + sample[k]] = (q, k)
+        q_of.append(q_ids[key])
+    R, Q = len(r_ids), len(q_ids)
+
+    hash_x = {guide[u]: u for u in range(n_guides)}
+    hash_y = {f"{gene[i]}_{sample[k]}": (i, k) for i in range(G) for k in range(S)}
+    hash_td = {}
+    for t, (u, v, w) in enumerate(triple):
+        stem = f"{guide[u]}_{guide[v]}_{guide[w]}_"
+        for k in range(S):
+            hash_td[stem + sample[k]] = (t, k)
+
+    x = [1.0 + 0.1 * rng.normal() for _ in range(n_guides)]
+    y = [0.5 * rng.normal() for _ in range(G * S)]
+    r = [0.2 * rng.normal() for _ in range(R)]
+    s = [0.2 * rng.normal() for _ in range(Q * S)]
     all_D = []
-    for t in triples:
-        r = true_r[hash_r["_".join(t)]]
-        three = tuple(guide_gene[g] for g in t)
-        s_row = s_rows[tuple(sorted(three))]
-        for si in range(n_samples):
-            d = r * true_s[s_row * n_samples + si]
-            for g in t:
-                d += true_x[hash_x[g]] * true_y[genes.index(guide_gene[g]) * n_samples + si]
-            all_D.append(d + rng.gauss(0.0, noise))
+    for t, (u, v, w) in enumerate(triple):
+        for k in range(S):
+            fit = ((x[u] * y[(u // 3) * S + k] + x[v] * y[(v // 3) * S + k])
+                   + x[w] * y[(w // 3) * S + k]) + r[r_of[t]] * s[q_of[t] * S + k]
+            all_D.append(fit + 0.1 * rng.normal())
 
-    n_x, n_y, n_r, n_s, n_td = len(guides), n_genes * n_samples, len(triples), \
-        len(s_names) * n_samples, len(triples) * n_samples
-    start_y = [rng.gauss(0.0, 0.1) for _ in range(n_y)]
     screen = dict(
-        verbose=verbose, debug=debug, force=force, MAX_ITERATIONS=max_iterations,
-        MAE_THRESHOLD=mae_threshold,
-        ncgenes=["NC0"], ncguides=["NC0g0"], sample_names=list(samples), MAE=[1.0e6],
-        unique_guides=list(guides), unique_genes=list(genes),
-        guide_to_gene_map=dict(guide_gene), gene_to_guide_map={g: list(v) for g, v in gene_guides.items()},
-        prio_mu_x=1.0, prio_tau_x=1.0, prio_mu_xx=1.0, prio_tau_xx=1.0,
-        prio_mu_y=0.0, prio_tau_y=1.0, prio_mu_yy=1.0, prio_tau_yy=1.0,
-        prio_mu_r=0.0, prio_tau_r=1.0, prio_mu_rr=1.0, prio_tau_rr=1.0,
-        prio_mu_s=0.0, prio_tau_s=1.0, prio_mu_ss=1.0, prio_tau_ss=1.0,
-        hash_x=hash_x, all_x=[1.0] * n_x, all_xx=[1.0] * n_x, all_x_nrow=n_x,
-        hash_y=hash_y, all_y=start_y, all_yy=[v * v + 1.0 for v in start_y],
-        all_y_nrow=n_genes, all_y_ncol=n_samples,
-        hash_r=hash_r, all_r=[0.0] * n_r, all_rr=[1.0] * n_r, all_r_nrow=n_r,
-        hash_s=hash_s, all_s=[0.0] * n_s, all_ss=[1.0] * n_s, all_s_nrow=len(s_names),
-        all_s_ncol=n_samples,
-        hash_td=hash_td, all_tau=[1.0] * n_td, all_tau_nrow=n_r, all_tau_ncol=n_samples,
-        all_alpha=[1.0] * n_td, all_beta=[1.0] * n_td, all_D=all_D,
+        verbose=False, debug=False, force=False, MAX_ITERATIONS=10, MAE_THRESHOLD=1e-6,
+        ncgenes=[], ncguides=[], sample_names=sample, MAE=[1e10],
+        unique_guides=guide, unique_genes=gene,
+        guide_to_gene_map={guide[u]: gene[u // 3] for u in range(n_guides)},
+        gene_to_guide_map={gene[i]: guide[3 * i:3 * i + 3] for i in range(G)},
     )
+    for name in PARAMETERS[13:29]:
+        screen[name] = 0.0 if name.startswith("prio_mu") else 1.0
+    screen.update(
+        hash_x=hash_x, all_x=[1.0] * n_guides, all_xx=[1.0] * n_guides, all_x_nrow=n_guides,
+        hash_y=hash_y, all_y=[0.0] * (G * S), all_yy=[1.0] * (G * S), all_y_nrow=G, all_y_ncol=S,
+        hash_r=hash_r, all_r=[0.0] * R, all_rr=[1.0] * R, all_r_nrow=R,
+        hash_s=hash_s, all_s=[0.0] * (Q * S), all_ss=[1.0] * (Q * S), all_s_nrow=Q, all_s_ncol=S,
+        hash_td=hash_td, all_tau=[1.0] * (T * S), all_tau_nrow=T, all_tau_ncol=S,
+        all_alpha=[1.0] * (T * S), all_beta=[1.0] * (T * S), all_D=all_D,
+    )
+    unknown = set(settings) - set(PARAMETERS)
+    if unknown:
+        raise TypeError(f"unknown settings: {sorted(unknown)}")
+    screen.update(settings)
     return {name: screen[name] for name in PARAMETERS}

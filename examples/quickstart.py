@@ -18,17 +18,15 @@ from synthetic_screen import synthetic_screen  # noqa: E402
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("--genes", type=int, default=30)
-    parser.add_argument("--guides-per-gene", type=int, default=3)
-    parser.add_argument("--samples", type=int, default=4)
-    parser.add_argument("--triples", type=int, default=500)
-    parser.add_argument("--iterations", type=int, default=50)
+    parser.add_argument("--genes", type=int, default=200)
+    parser.add_argument("--samples", type=int, default=5)
+    parser.add_argument("--triples", type=int, default=2000)
+    parser.add_argument("--iterations", type=int, default=10, help="MAX_ITERATIONS")
     parser.add_argument("--seed", type=int, default=1)
     args = parser.parse_args()
 
-    screen = synthetic_screen(n_genes=args.genes, guides_per_gene=args.guides_per_gene,
-                              n_samples=args.samples, n_triples=args.triples, seed=args.seed,
-                              max_iterations=args.iterations, verbose=True)
+    screen = synthetic_screen(genes=args.genes, samples=args.samples, triples=args.triples,
+                              seed=args.seed, MAX_ITERATIONS=args.iterations, verbose=True)
     print(f"Screen: {len(screen['unique_genes'])} genes, {len(screen['unique_guides'])} guides, "
           f"{len(screen['sample_names'])} samples, {len(screen['hash_td'])} observations.")
     sys.stdout.flush()

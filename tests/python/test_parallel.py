@@ -16,8 +16,8 @@ FIT_SCRIPT = textwrap.dedent("""
     sys.path.insert(0, sys.argv[2])
     from synthetic_screen import synthetic_screen
     import Velkora
-    screen = synthetic_screen(n_genes=12, guides_per_gene=3, n_samples=3, n_triples=60, seed=11,
-                              max_iterations=8)
+    screen = synthetic_screen(genes=40, samples=3, triples=400, seed=11, MAX_ITERATIONS=8,
+                              force=True, MAE_THRESHOLD=-1.0)
     result = Velkora.start_inference(**screen)
     # Bit patterns, so that NaN and signed zeros compare exactly.
     print(json.dumps([[struct.pack("<d", v).hex() for v in part] for part in result]))
