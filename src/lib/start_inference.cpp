@@ -21,32 +21,20 @@ std::vector<double> copy_of(const Array& a) {
 // Reads the twelve fields under twelve read guards, taken in result order and
 // held together until the last copy is made; they are released in reverse.
 NativeResult copy_results(const CAVI& m) {
+  const RwLock<Array>* const arrays[] = {&m.all_x, &m.all_xx,  &m.all_y,   &m.all_yy,
+                                         &m.all_r, &m.all_rr,  &m.all_s,   &m.all_ss,
+                                         &m.all_tau, &m.all_alpha, &m.all_beta};
   NativeResult result;
   result.reserve(kResultCount);
-  const auto MAE = m.MAE.read();
-  result.emplace_back(*MAE);
-  const auto all_x = m.all_x.read();
-  result.push_back(copy_of(*all_x));
-  const auto all_xx = m.all_xx.read();
-  result.push_back(copy_of(*all_xx));
-  const auto all_y = m.all_y.read();
-  result.push_back(copy_of(*all_y));
-  const auto all_yy = m.all_yy.read();
-  result.push_back(copy_of(*all_yy));
-  const auto all_r = m.all_r.read();
-  result.push_back(copy_of(*all_r));
-  const auto all_rr = m.all_rr.read();
-  result.push_back(copy_of(*all_rr));
-  const auto all_s = m.all_s.read();
-  result.push_back(copy_of(*all_s));
-  const auto all_ss = m.all_ss.read();
-  result.push_back(copy_of(*all_ss));
-  const auto all_tau = m.all_tau.read();
-  result.push_back(copy_of(*all_tau));
-  const auto all_alpha = m.all_alpha.read();
-  result.push_back(copy_of(*all_alpha));
-  const auto all_beta = m.all_beta.read();
-  result.push_back(copy_of(*all_beta));
+  const auto history = m.MAE.read();
+  result.emplace_back(*history);
+  std::vector<ReadGuard<Array>> guards;
+  guards.reserve(std::size(arrays));
+  for (const RwLock<Array>* array : arrays) {
+    guards.push_back(array->read());
+    result.push_back(copy_of(*guards.back()));
+  }
+  while (!guards.empty()) guards.pop_back();
   return result;
 }
 

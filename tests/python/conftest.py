@@ -13,20 +13,7 @@ import Velkora
 ROOT = Path(__file__).resolve().parents[2]
 sys.path.insert(0, str(ROOT / "bench"))
 
-PARAMETERS = [
-    "verbose", "debug", "force", "MAX_ITERATIONS", "MAE_THRESHOLD",
-    "ncgenes", "ncguides", "sample_names", "MAE", "unique_guides", "unique_genes",
-    "guide_to_gene_map", "gene_to_guide_map",
-    "prio_mu_x", "prio_tau_x", "prio_mu_xx", "prio_tau_xx",
-    "prio_mu_y", "prio_tau_y", "prio_mu_yy", "prio_tau_yy",
-    "prio_mu_r", "prio_tau_r", "prio_mu_rr", "prio_tau_rr",
-    "prio_mu_s", "prio_tau_s", "prio_mu_ss", "prio_tau_ss",
-    "hash_x", "all_x", "all_xx", "all_x_nrow",
-    "hash_y", "all_y", "all_yy", "all_y_nrow", "all_y_ncol",
-    "hash_r", "all_r", "all_rr", "all_r_nrow",
-    "hash_s", "all_s", "all_ss", "all_s_nrow", "all_s_ncol",
-    "hash_td", "all_tau", "all_tau_nrow", "all_tau_ncol", "all_alpha", "all_beta", "all_D",
-]
+from synthetic_screen import PARAMETERS  # noqa: E402
 
 FLAGS = PARAMETERS[0:3]
 PRIORS = PARAMETERS[13:29]
