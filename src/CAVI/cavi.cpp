@@ -2,9 +2,11 @@
 // driver's two phases, build_lookup and start_CAVI.
 #include "cavi.hpp"
 
+#include <array>
 #include <utility>
 
 #include "faults.hpp"
+#include "lookup_functions.hpp"
 
 namespace velkora {
 
@@ -121,7 +123,38 @@ NewResult CAVI::new_(bool verbose, bool debug, bool force, std::uint32_t MAX_ITE
 // build_lookup
 // ---------------------------------------------------------------------------
 
-void CAVI::build_lookup() { raise_fault("build_lookup is not available yet"); }
+// Prints the phase lines and runs the six collectors in order; nothing is
+// stored in `lookup` until all six families are built, so a fault leaves it
+// empty. Records that cannot fault are built ahead in data-key order (for
+// locality); the others are built, and fault, where a collector first lists
+// them. The records table goes in with the first family.
+void CAVI::build_lookup() {
+  if (verbose) output().write("Extracting references for speed up.\n");
+  RecordTable table(*this, read_index_shapes(*this));
+  table.build_ahead();
+  using Collector = FamilyMap (*)(RecordTable&);
+  static constexpr std::pair<const char*, Collector> kPhases[] = {
+      {"Extracting x values.\n", collect_all_x_keys},
+      {"Extracting y values.\n", collect_all_y_keys},
+      {"Extracting r values.\n", collect_all_r_keys},
+      {"Extracting s values.\n", collect_all_s_keys},
+      {"Extracting tau values.\n", collect_all_tau_keys},
+      {"Extracting mae values.\n", collect_all_mae_keys},
+  };
+  std::array<FamilyMap, 6> families;
+  for (std::size_t f = 0; f < families.size(); ++f) {
+    if (verbose) output().write(kPhases[f].first);
+    families[f] = kPhases[f].second(table);
+  }
+  for (std::size_t f = 0; f < families.size(); ++f) {
+    auto index = lookup.write();
+    if (f == 0) {
+      index->records = std::move(table.records);
+      index->positions = std::move(table.positions);
+    }
+    index->families[f] = std::move(families[f]);
+  }
+}
 
 // ---------------------------------------------------------------------------
 // start_CAVI

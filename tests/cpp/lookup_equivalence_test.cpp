@@ -1,0 +1,215 @@
+// build_lookup against the plain collectors (lookup_literal.hpp) on small
+// random screens full of colliding names: g1 inside g10 and g12, a sample
+// named after a guide, the empty name, guides repeated in a gene's list or
+// shared by genes, stored r and s keys with their names in another order,
+// and, in half of the screens, missing or malformed entries of every kind.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "lookup_literal.hpp"
+#include "model_fixture.hpp"
+#include "synthetic_screen.hpp"
+
+namespace velkora::testing {
+namespace {
+
+class ScreenDice {
+ public:
+  explicit ScreenDice(std::uint32_t seed) : rng_(seed) {}
+  std::size_t below(std::size_t n) { return n == 0 ? 0 : rng_() % n; }
+  bool chance(double p) { return std::uniform_real_distribution<double>(0, 1)(rng_) < p; }
+  template <class T>
+  const T& pick(const std::vector<T>& v) { return v[below(v.size())]; }
+  template <class T>
+  void shuffle(std::vector<T>& v) { std::shuffle(v.begin(), v.end(), rng_); }
+  template <class T>
+  std::vector<T> some(std::vector<T> pool, std::size_t lo, std::size_t hi) {
+    shuffle(pool);
+    pool.resize(std::min(pool.size(), lo + below(hi - lo + 1)));
+    return pool;
+  }
+
+ private:
+  std::mt19937 rng_;
+};
+
+ModelInputs random_screen(std::uint32_t seed) {
+  ScreenDice dice(seed);
+  const double pf = dice.chance(0.5) ? 0.07 : 0.0;  // chance of each injected inconsistency
+  ModelInputs in;
+  in.verbose = dice.chance(0.8);
+  in.debug = dice.chance(0.8);
+
+  std::vector<std::string> guides = dice.some<std::string>({"g1", "g10", "g12", "g2", "A", "AB", "S1", "B"}, 2, 6);
+  if (dice.chance(0.15)) guides.push_back("");
+  const std::vector<std::string> genes = dice.some<std::string>({"G1", "G10", "G2", "g1", "G3", "G"}, 1, 6);
+  std::vector<std::string> samples = dice.some<std::string>({"S1", "S10", "g1", "A", "S"}, 1, 3);
+  if (dice.chance(0.1)) samples.push_back("");
+
+  // Genes' guide lists: repeats and shared guides allowed; sometimes one
+  // guide belongs to every gene.
+  const bool promiscuous = dice.chance(0.25);
+  std::vector<std::pair<std::string, TextList>> gene_lists;
+  for (const auto& g : genes) {
+    TextList list;
+    const std::size_t n = dice.below(4);
+    for (std::size_t i = 0; i < n; ++i) list.push_back(dice.pick(guides));
+    if (promiscuous) list.push_back(guides[0]);
+    gene_lists.emplace_back(g, list);
+  }
+  std::vector<std::string> gene_of(guides.size());
+  for (std::size_t u = 0; u < guides.size(); ++u) {
+    gene_of[u] = dice.pick(genes);
+    for (const auto& [g, list] : gene_lists) {
+      if (std::find(list.begin(), list.end(), guides[u]) != list.end() && dice.chance(0.7)) {
+        gene_of[u] = g;
+        break;
+      }
+    }
+    if (!dice.chance(pf)) in.guide_to_gene_map.emplace_back(guides[u], gene_of[u]);
+  }
+  if (dice.chance(pf)) gene_lists.pop_back();  // a gene without a guide list
+  in.gene_to_guide_map = gene_lists;
+
+  // Data keys.
+  struct Triple {
+    std::size_t u[3];
+    std::string sample;
+  };
+  std::vector<Triple> triples;
+  std::vector<std::string> data_keys;
+  const std::size_t ndata = dice.below(14);
+  for (std::size_t i = 0; i < ndata; ++i) {
+    Triple t{{dice.below(guides.size()), dice.below(guides.size()), dice.below(guides.size())},
+             dice.pick(samples)};
+    std::string key = join_key({guides[t.u[0]], guides[t.u[1]], guides[t.u[2]], t.sample});
+    if (dice.chance(pf)) {
+      key = dice.chance(0.5) ? join_key({guides[t.u[0]], guides[t.u[1]], t.sample}) : key + "_x";
+    } else {
+      triples.push_back(t);
+    }
+    data_keys.push_back(key);
+  }
+  dice.shuffle(data_keys);
+  for (std::size_t i = 0; i < data_keys.size(); ++i)
+    in.hash_td.emplace_back(data_keys[i], Cell{dice.below(ndata + 1), dice.below(2)});
+  in.all_tau_nrow = ndata;
+  in.all_tau_ncol = 1;
+
+  // x keys: guides, sometimes the empty key or a piece of a name.
+  for (const auto& g : guides) {
+    if (dice.chance(0.8)) in.hash_x.emplace_back(g, dice.below(guides.size() + 2));
+  }
+  if (dice.chance(0.2)) in.hash_x.emplace_back("", 0);
+  if (dice.chance(0.3)) in.hash_x.emplace_back(dice.pick<std::string>({"1", "g", "S", "_S1", "1_g"}), 1);
+  dice.shuffle(in.hash_x);
+  in.all_x_nrow = guides.size();
+
+  // y keys: every gene in every sample, in a shuffled order.
+  for (const auto& g : genes)
+    for (const auto& s : samples) {
+      if (!dice.chance(pf)) in.hash_y.emplace_back(g + "_" + s, Cell{dice.below(genes.size() + 1), dice.below(samples.size() + 1)});
+    }
+  if (dice.chance(pf)) in.hash_y.emplace_back(dice.pick<std::string>({"G1", "_S1", "G1_S1_X"}), Cell{0, 0});
+  dice.shuffle(in.hash_y);
+  in.all_y_nrow = genes.size();
+  in.all_y_ncol = samples.size();
+
+  // r and s keys of the data keys, names in a random order; some extra.
+  std::vector<std::string> r_keys, s_keys;
+  for (const Triple& t : triples) {
+    std::vector<std::size_t> u(t.u, t.u + 3);
+    dice.shuffle(u);
+    if (!dice.chance(pf)) r_keys.push_back(join_key({guides[u[0]], guides[u[1]], guides[u[2]]}));
+    dice.shuffle(u);
+    if (!dice.chance(pf))
+      s_keys.push_back(join_key({gene_of[u[0]], gene_of[u[1]], gene_of[u[2]], t.sample}));
+  }
+  for (std::size_t i = dice.below(3); i > 0; --i) {
+    r_keys.push_back(join_key({dice.pick(guides), dice.pick(guides), dice.pick(guides)}));
+    s_keys.push_back(join_key({dice.pick(genes), dice.pick(genes), dice.pick(genes), dice.pick(samples)}));
+  }
+  if (dice.chance(pf)) r_keys.push_back(dice.chance(0.5) ? "g1_g2" : "g1_g2_A_B");
+  if (dice.chance(pf)) s_keys.push_back(dice.chance(0.5) ? "G1_G2_S1" : "G1_G1_G1_S1_x");
+  if (dice.chance(pf)) s_keys.push_back("Q_G1_G1_S1");  // a gene without a guide list
+  dice.shuffle(r_keys);
+  dice.shuffle(s_keys);
+  for (const auto& k : r_keys) in.hash_r.emplace_back(k, dice.below(r_keys.size() + 1));
+  for (const auto& k : s_keys) in.hash_s.emplace_back(k, Cell{dice.below(s_keys.size() + 1), dice.below(3)});
+  in.all_r_nrow = r_keys.size();
+  in.all_s_nrow = s_keys.size();
+  in.all_s_ncol = 2;
+
+  in.all_x.assign(in.all_x_nrow, 0);
+  in.all_xx = in.all_x;
+  in.all_y.assign(in.all_y_nrow * in.all_y_ncol, 0);
+  in.all_yy = in.all_y;
+  in.all_r.assign(in.all_r_nrow, 0);
+  in.all_rr = in.all_r;
+  in.all_s.assign(in.all_s_nrow * in.all_s_ncol, 0);
+  in.all_ss = in.all_s;
+  in.all_tau.assign(in.all_tau_nrow * in.all_tau_ncol, 1);
+  in.all_alpha = in.all_beta = in.all_D = in.all_tau;
+  return in;
+}
+
+TEST(LookupEquivalence, RandomScreensMatchThePlainCollectors) {
+  int completed = 0;
+  constexpr int kScreens = 3000;
+  for (int seed = 1; seed <= kScreens; ++seed) {
+    auto model = make_model(random_screen(static_cast<std::uint32_t>(seed)));
+    ASSERT_NE(model, nullptr);
+    expect_same_as_literal(*model, "screen seed " + std::to_string(seed));
+    if (model->lookup.read()->families[0].has_value()) ++completed;
+    if (::testing::Test::HasFailure()) break;
+  }
+  // Both outcomes must be well represented, or the comparison proves little.
+  EXPECT_GT(completed, kScreens / 5);
+  EXPECT_LT(completed, kScreens * 4 / 5);
+}
+
+TEST(LookupEquivalence, GuidesInManyGenes) {
+  // Guide p is in eight genes, q in G1 to G3, w in G4 to G6 (all named by
+  // some s key): the data keys
+  // p_p_p_S1 (512 choices of genes) and q_w_p_S1 (72) have more choices than
+  // are asked for one by one, so candidates are tested; G1_G1_G2_S1 holds
+  // genes of q and p but none of w.
+  ModelInputs in;
+  in.debug = true;
+  for (int i = 1; i <= 8; ++i) {
+    const std::string g = "G" + std::to_string(i);
+    TextList list{"p"};
+    if (i <= 3) list.push_back("q");
+    if (i >= 4 && i <= 6) list.push_back("w");
+    in.gene_to_guide_map.emplace_back(g, list);
+    in.hash_y.emplace_back(g + "_S1", Cell{0, 0});
+  }
+  in.guide_to_gene_map = {{"p", "G1"}, {"q", "G2"}, {"w", "G4"}};
+  in.hash_y.emplace_back("G1_S2", Cell{0, 0});
+  in.hash_td = {{"p_p_p_S1", {0, 0}}, {"q_w_p_S1", {0, 0}}, {"p_q_p_S1", {0, 0}}, {"p_p_p_S2", {0, 0}}};
+  in.hash_r = {{"p_p_p", 0}, {"w_p_q", 0}, {"q_p_p", 0}};
+  in.hash_s = {{"G1_G1_G1_S1", {0, 0}}, {"G1_G1_G2_S1", {0, 0}}, {"G8_G7_G5_S1", {0, 0}},
+               {"G4_G2_G1_S1", {0, 0}}, {"G2_G3_G4_S1", {0, 0}}, {"G7_G8_G8_S1", {0, 0}},
+               {"G1_G1_G1_S2", {0, 0}}, {"G6_G6_G3_S2", {0, 0}}};
+  auto model = make_model(std::move(in));
+  expect_same_as_literal(*model, "guides in many genes");
+  EXPECT_TRUE(model->lookup.read()->families[0].has_value());
+}
+
+TEST(LookupEquivalence, SyntheticScreen) {
+  bench::ScreenSpec spec;
+  spec.genes = 6;
+  spec.samples = 3;
+  spec.triples = 150;
+  auto model = bench::build_screen_model(bench::make_screen(spec));
+  model->debug = true;
+  model->verbose = true;
+  expect_same_as_literal(*model, "synthetic screen");
+}
+
+}  // namespace
+}  // namespace velkora::testing
