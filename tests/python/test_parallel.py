@@ -57,3 +57,37 @@ def test_fork_pool_after_a_fit_in_the_parent():
     for k, result in enumerate(children):
         expected = parent[k % 3]
         assert all(same_floats(a, b) for a, b in zip(result, expected))
+
+
+def test_calls_from_several_threads(monkeypatch):
+    # A Python-level sys.stdout lets other threads run while a line is
+    # written, so fits of several threads interleave; each still gets its own
+    # result.
+    import threading
+    import time
+
+    class Yielding:
+        def write(self, text):
+            time.sleep(0)
+            return len(text)
+
+        def flush(self):
+            pass
+
+    expected = [_fit(k) for k in (1, 2, 3, 4)]
+    results = [None] * 4
+    monkeypatch.setattr(sys, "stdout", Yielding())
+
+    def work(i):
+        s = small_screen(MAX_ITERATIONS=i + 1, MAE_THRESHOLD=-1.0, force=True, verbose=True, debug=True)
+        results[i] = run(s)
+
+    threads = [threading.Thread(target=work, args=(i,)) for i in range(4)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join(timeout=120)
+    monkeypatch.undo()
+    for got, want in zip(results, expected):
+        assert got is not None
+        assert all(same_floats(a, b) for a, b in zip(got, want))
