@@ -80,9 +80,10 @@ def test_no_growth_over_many_calls(capfd):
 
 def test_callers_objects_keep_their_reference_counts():
     s = small_screen()
+    s["prio_mu_x"] = float("0.5")  # objects of this call alone (small ints are shared)
     watched = [s["all_D"], s["all_D"][0], s["hash_td"], next(iter(s["hash_td"])),
                next(iter(s["hash_td"].values())), s["gene_to_guide_map"]["A"], s["ncgenes"][0],
-               s["hash_x"]["a1"], s["prio_mu_x"]]
+               s["all_x"], s["prio_mu_x"]]
     bad_last = dict(s, all_D=s["all_D"][:-1] + ["x"])
     counts = [sys.getrefcount(o) for o in watched]
     for _ in range(50):

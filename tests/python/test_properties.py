@@ -6,7 +6,7 @@ from hypothesis import HealthCheck, given, settings
 from hypothesis import strategies as st
 
 import Velkora
-from conftest import PARAMETERS, empty_screen
+from conftest import PARAMETERS, empty_screen, small_screen
 
 
 class Boom(Exception):
@@ -96,7 +96,7 @@ ALLOWED = (TypeError, OverflowError, ValueError, UnicodeEncodeError, Boom)
 
 
 def bounded(name, value):
-    # The empty screen never stops by a rule, so the pass bound must stay small.
+    # A screen without keys never stops by a rule, so the pass bound must stay small.
     if name == "MAX_ITERATIONS":
         try:
             return int(value.__index__()) < 50 if hasattr(value, "__index__") else True
@@ -107,9 +107,9 @@ def bounded(name, value):
 
 @settings(max_examples=400, deadline=None, suppress_health_check=[HealthCheck.too_slow])
 @given(st.lists(st.tuples(st.sampled_from(PARAMETERS), values), min_size=1, max_size=3),
-       st.integers(min_value=0, max_value=54))
-def test_random_objects_in_any_argument(changes, n_positional):
-    screen = empty_screen()
+       st.integers(min_value=0, max_value=54), st.sampled_from([empty_screen, small_screen]))
+def test_random_objects_in_any_argument(changes, n_positional, base):
+    screen = base()
     for name, value in changes:
         if bounded(name, value):
             screen[name] = value
