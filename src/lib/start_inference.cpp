@@ -1,0 +1,69 @@
+// The native body of start_inference: new_, start_CAVI, the copy of the
+// twelve result fields under read guards held together, and destruction.
+#include "start_inference.hpp"
+
+#include <memory>
+#include <utility>
+#include <variant>
+
+#include "faults.hpp"
+
+namespace velkora {
+namespace {
+
+std::vector<double> copy_of(const Array& a) {
+  std::vector<double> out;
+  out.reserve(a.size());
+  out.assign(a.data(), a.data() + a.size());
+  return out;
+}
+
+// Reads the twelve fields under twelve read guards, taken in result order and
+// held together until the last copy is made; they are released in reverse.
+NativeResult copy_results(const CAVI& m) {
+  const RwLock<Array>* const arrays[] = {&m.all_x, &m.all_xx,  &m.all_y,   &m.all_yy,
+                                         &m.all_r, &m.all_rr,  &m.all_s,   &m.all_ss,
+                                         &m.all_tau, &m.all_alpha, &m.all_beta};
+  NativeResult result;
+  result.reserve(kResultCount);
+  const auto history = m.MAE.read();
+  result.emplace_back(*history);
+  std::vector<ReadGuard<Array>> guards;
+  guards.reserve(std::size(arrays));
+  for (const RwLock<Array>* array : arrays) {
+    guards.push_back(array->read());
+    result.push_back(copy_of(*guards.back()));
+  }
+  while (!guards.empty()) guards.pop_back();
+  return result;
+}
+
+}  // namespace
+
+NativeResult start_inference(InferenceInputs in, Output& out) {
+  NewResult built = CAVI::new_(
+      in.verbose, in.debug, in.force, in.MAX_ITERATIONS, in.MAE_THRESHOLD, std::move(in.ncgenes),
+      std::move(in.ncguides), std::move(in.sample_names), std::move(in.MAE),
+      std::move(in.unique_guides), std::move(in.unique_genes), std::move(in.guide_to_gene_map),
+      std::move(in.gene_to_guide_map), in.prio_mu_x, in.prio_tau_x, in.prio_mu_xx, in.prio_tau_xx,
+      in.prio_mu_y, in.prio_tau_y, in.prio_mu_yy, in.prio_tau_yy, in.prio_mu_r, in.prio_tau_r,
+      in.prio_mu_rr, in.prio_tau_rr, in.prio_mu_s, in.prio_tau_s, in.prio_mu_ss, in.prio_tau_ss,
+      std::move(in.hash_x), std::move(in.all_x), std::move(in.all_xx), in.all_x_nrow,
+      std::move(in.hash_y), std::move(in.all_y), std::move(in.all_yy), in.all_y_nrow,
+      in.all_y_ncol, std::move(in.hash_r), std::move(in.all_r), std::move(in.all_rr),
+      in.all_r_nrow, std::move(in.hash_s), std::move(in.all_s), std::move(in.all_ss),
+      in.all_s_nrow, in.all_s_ncol, std::move(in.hash_td), std::move(in.all_tau),
+      in.all_tau_nrow, in.all_tau_ncol, std::move(in.all_alpha), std::move(in.all_beta),
+      std::move(in.all_D));
+  if (const auto* error = std::get_if<ShapeError>(&built)) {
+    raise_fault("could not build the model state: " + error->description());
+  }
+  std::unique_ptr<CAVI> model = std::move(std::get<std::unique_ptr<CAVI>>(built));
+  model->set_output(out);
+  model->start_CAVI();
+  NativeResult result = copy_results(*model);
+  model.reset();
+  return result;
+}
+
+}  // namespace velkora

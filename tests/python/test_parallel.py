@@ -1,0 +1,93 @@
+"""Results do not depend on the number of worker threads, and fits run in
+children forked after a fit in the parent."""
+
+import json
+import multiprocessing
+import os
+import subprocess
+import sys
+import textwrap
+
+from conftest import ROOT, run, same_floats, small_screen
+
+FIT_SCRIPT = textwrap.dedent("""
+    import json, struct, sys
+    sys.path.insert(0, sys.argv[1])
+    sys.path.insert(0, sys.argv[2])
+    from synthetic_screen import synthetic_screen
+    import Velkora
+    screen = synthetic_screen(genes=40, samples=3, triples=400, seed=11, MAX_ITERATIONS=8,
+                              force=True, MAE_THRESHOLD=-1.0)
+    result = Velkora.start_inference(**screen)
+    # Bit patterns, so that NaN and signed zeros compare exactly.
+    print(json.dumps([[struct.pack("<d", v).hex() for v in part] for part in result]))
+""")
+
+
+def fit_in_child(threads):
+    env = dict(os.environ)
+    env.pop("VELKORA_NUM_THREADS", None)
+    if threads is not None:
+        env["VELKORA_NUM_THREADS"] = str(threads)
+    out = subprocess.run([sys.executable, "-c", FIT_SCRIPT, str(ROOT / "tests" / "python"),
+                          str(ROOT / "bench")],
+                         capture_output=True, text=True, env=env, timeout=300)
+    assert out.returncode == 0, out.stderr
+    return json.loads(out.stdout.splitlines()[-1])
+
+
+def test_one_thread_and_the_default_give_identical_bits():
+    one = fit_in_child(1)
+    default = fit_in_child(None)
+    assert len(one) == 12
+    assert one == default
+
+
+def _fit(seed):
+    s = small_screen(MAX_ITERATIONS=seed, MAE_THRESHOLD=-1.0, force=True)
+    return run(s)
+
+
+def test_fork_pool_after_a_fit_in_the_parent():
+    parent = [_fit(k) for k in (1, 2, 3)]
+    ctx = multiprocessing.get_context("fork")
+    with ctx.Pool(3) as pool:
+        pending = pool.map_async(_fit, [1, 2, 3, 1, 2, 3])
+        children = pending.get(timeout=120)
+    for k, result in enumerate(children):
+        expected = parent[k % 3]
+        assert all(same_floats(a, b) for a, b in zip(result, expected))
+
+
+def test_calls_from_several_threads(monkeypatch):
+    # A Python-level sys.stdout lets other threads run while a line is
+    # written, so fits of several threads interleave; each still gets its own
+    # result.
+    import threading
+    import time
+
+    class Yielding:
+        def write(self, text):
+            time.sleep(0)
+            return len(text)
+
+        def flush(self):
+            pass
+
+    expected = [_fit(k) for k in (1, 2, 3, 4)]
+    results = [None] * 4
+    monkeypatch.setattr(sys, "stdout", Yielding())
+
+    def work(i):
+        s = small_screen(MAX_ITERATIONS=i + 1, MAE_THRESHOLD=-1.0, force=True, verbose=True, debug=True)
+        results[i] = run(s)
+
+    threads = [threading.Thread(target=work, args=(i,)) for i in range(4)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join(timeout=120)
+    monkeypatch.undo()
+    for got, want in zip(results, expected):
+        assert got is not None
+        assert all(same_floats(a, b) for a, b in zip(got, want))
