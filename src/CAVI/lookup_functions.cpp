@@ -364,7 +364,7 @@ class PatternScanner {
     }
     if (static_cast<std::size_t>(classes) * n > kMaxDenseCells) return;
     classes_ = classes;
-    std::array<unsigned char, 256> byte_of_class{};
+    std::array<unsigned char, 257> byte_of_class{};  // class 0 plus up to 256 byte classes
     for (std::size_t b = 0; b < 256; ++b) byte_of_class[class_of_[b]] = static_cast<unsigned char>(b);
     dense_.assign(n * classes, 0);
     for (const std::uint32_t u : order) {

@@ -47,7 +47,9 @@ NameSet name_set(std::string_view a, std::string_view b, std::string_view c,
 }
 
 struct NameSetHash {
-  std::size_t operator()(const NameSet& s) const noexcept {
+  // Not noexcept on purpose: the standard containers then cache each node's hash
+  // code instead of re-hashing four strings per node visited.
+  std::size_t operator()(const NameSet& s) const {
     std::uint64_t h = 0;
     for (const std::string_view n : s.names) {
       h ^= std::hash<std::string_view>{}(n) + 0x9e3779b97f4a7c15ULL + (h << 6) + (h >> 2);
