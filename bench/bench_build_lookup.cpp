@@ -31,17 +31,20 @@ std::size_t bytes_of(const std::vector<T>& v) {
 }
 
 struct IndexSize {
-  std::size_t bytes = 0;
-  std::size_t stored_entries = 0;  // record numbers held (shared runs once)
-  std::size_t listed_entries = 0;  // entries of all lists (shared runs per key)
+  std::size_t record_bytes = 0;  // records, positions, and the families' keys, lists and targets
+  std::size_t entry_bytes = 0;   // the families' record numbers
+  std::size_t stored_entries = 0;  // record numbers held (a run shared by keys counts once)
+  std::size_t listed_entries = 0;  // entries of all lists (a shared run counts per key)
+  std::size_t bytes() const { return record_bytes + entry_bytes; }
 };
 
 IndexSize index_size(const Lookup& l) {
   IndexSize s;
-  s.bytes = sizeof(Lookup) + bytes_of(l.records) + bytes_of(l.positions);
+  s.record_bytes = sizeof(Lookup) + bytes_of(l.records) + bytes_of(l.positions);
   for (const auto& f : l.families) {
     if (!f) continue;
-    s.bytes += bytes_of(f->keys) + bytes_of(f->lists) + bytes_of(f->targets) + bytes_of(f->entries);
+    s.record_bytes += bytes_of(f->keys) + bytes_of(f->lists) + bytes_of(f->targets);
+    s.entry_bytes += bytes_of(f->entries);
     s.stored_entries += f->entries.size();
     for (const auto& list : f->lists) s.listed_entries += list.size;
   }
@@ -86,18 +89,21 @@ int run_one(std::uint64_t n) {
 
   const IndexSize size = index_size(*model->lookup.read());
   const double seconds = std::chrono::duration<double>(t1 - t0).count();
-  const std::uint64_t data_keys = model->hash_td.size();
-  const double budget = 300.0 * static_cast<double>(data_keys) + 8.0 * static_cast<double>(size.listed_entries);
-  const double strict = 300.0 * static_cast<double>(data_keys) + 8.0 * static_cast<double>(size.stored_entries);
+  const auto n_data = static_cast<double>(model->hash_td.size());
+  const auto listed = static_cast<double>(size.listed_entries);
+  const auto stored = static_cast<double>(size.stored_entries);
+  const double mib = 1024.0 * 1024.0;
+  const double budget = 300.0 * n_data + 8.0 * listed;
   std::printf(
-      "N=%-8llu time %.3f s | model %.1f MiB, build peak +%.1f MiB | index %.1f MiB = %.1f B/data key"
-      " | entries listed %llu stored %llu | budget(listed) %.1f MiB %s, budget(stored) %.1f MiB %s\n",
-      static_cast<unsigned long long>(data_keys), seconds, rss_before / 1024.0,
-      (peak - rss_before) / 1024.0, size.bytes / 1048576.0,
-      static_cast<double>(size.bytes) / static_cast<double>(data_keys),
-      static_cast<unsigned long long>(size.listed_entries),
-      static_cast<unsigned long long>(size.stored_entries), budget / 1048576.0,
-      size.bytes <= budget ? "ok" : "OVER", strict / 1048576.0, size.bytes <= strict ? "ok" : "OVER");
+      "N=%.0f: build_lookup %.3f s; resident before %.1f MiB, peak growth %.1f MiB\n"
+      "  index %.1f MiB = %.1f B per data key (records, keys) + %.1f MiB of entries\n"
+      "  entries: %.0f listed (%.1f per data key), %.0f stored: %.2f B per listed entry\n"
+      "  budget 300 B per data key + 8 B per listed entry = %.1f MiB: %s\n",
+      n_data, seconds, static_cast<double>(rss_before) / 1024.0,
+      static_cast<double>(peak - rss_before) / 1024.0, static_cast<double>(size.bytes()) / mib,
+      static_cast<double>(size.record_bytes) / n_data, static_cast<double>(size.entry_bytes) / mib,
+      listed, listed / n_data, stored, static_cast<double>(size.entry_bytes) / listed,
+      budget / mib, static_cast<double>(size.bytes()) <= budget ? "within" : "OVER");
   std::fflush(stdout);
   return 0;
 }

@@ -218,6 +218,29 @@ RecordList run_of(const Grouped& g, std::size_t i) noexcept {
   return RecordList{g.offsets[i], g.offsets[i + 1] - g.offsets[i]};
 }
 
+// The texts each collector hands to the record builder, by family.
+constexpr RecordFaultTexts kFaultTexts[] = {
+    {"Error collect_all_x_keys",
+     "Error find_s_keys in collect_all_x_keys",
+     "Error find_r_keys in collect_all_x_keys"},
+    {"Error collect_all_keys in collect_all_y_keys",
+     "Error find_s_keys in collect_all_y_keys",
+     "Error find_r_keys in collect_all_y_keys"},
+    {"Error collect_all_keys in collect_all_r_keys",
+     "Error find_s_keys in collect_all_r_keys",
+     "Error find_r_keys in collect_all_r_keys"},
+    {"Error collect_all_s_keys",
+     "Error find_s_keys in collect_all_s_keys",
+     "Error find_r_keys in collect_all_s_keys"},
+    {"Error collect_all_tau_keys",
+     "Error find_s_keys in collect_all_tau_keys",
+     "Error find_r_keys in collect_all_tau_keys"},
+    {"Error collect_all_mae_keys",
+     "Error find_s_keys in collect_all_mae_keys",
+     "Error find_r_keys in collect_all_mae_keys"},
+};
+const RecordFaultTexts& texts_of(Family f) noexcept { return kFaultTexts[static_cast<std::size_t>(f)]; }
+
 // The debug list line: label, the data keys quoted as a list, line feed.
 void print_list_line(const CAVI& m, std::string_view label, std::span<const std::uint32_t> list) {
   std::vector<std::string_view> keys;
@@ -242,14 +265,32 @@ void reserve_family(FamilyMap& f, std::size_t n) {
   f.targets.reserve(n);
 }
 
+// The end of one parameter key of the x, y, r or s family, once its own
+// checks have passed: its debug line, its records (`list` is the run `run`
+// of the family's entries), then its entry in the family map.
+void finish_key(RecordTable& table, FamilyMap& family, std::string_view label,
+                const RecordFaultTexts& texts, std::string_view key,
+                std::span<const std::uint32_t> list, RecordList run, std::uint64_t target) {
+  if (table.model().debug) print_list_line(table.model(), label, list);
+  table.collect_all_keys(list, texts);
+  family.keys.push_back(key);
+  family.lists.push_back(run);
+  family.targets.push_back(target);
+}
+
 // ---------------------------------------------------------------------------
 // Multi-pattern substring scan (Aho-Corasick over bytes)
 // ---------------------------------------------------------------------------
 
 // Finds every non-empty pattern occurring in a text, in one pass over its
-// bytes. Children are stored sorted per node; the root has a full table.
+// bytes. The trie keeps its children sorted per node, with failure links.
+// When it fits in kMaxDenseCells transitions, the whole automaton is also
+// laid out as a table over byte classes (one class per byte that occurs in
+// a pattern, one for all other bytes), so each text byte costs one look-up.
 class PatternScanner {
  public:
+  static constexpr std::size_t kMaxDenseCells = std::size_t{1} << 22;
+
   // patterns[i] (non-empty) reports slots[i]; equal patterns share a slot.
   PatternScanner(std::span<const std::string_view> patterns,
                  std::span<const std::uint32_t> slots) {
@@ -296,20 +337,41 @@ class PatternScanner {
     for (std::uint32_t e = child_begin_[0]; e < child_begin_[1]; ++e)
       root_next_[edge_byte_[e]] = edge_target_[e];
 
-    // Failure links in breadth-first order: each node's link is shorter.
+    // Failure links in breadth-first order: each node's link is shallower.
     fail_.assign(n, 0);
+    first_.assign(n, 0);
     dict_.assign(n, 0);
-    std::vector<std::uint32_t> queue;
-    queue.reserve(n);
-    for (std::uint32_t e = child_begin_[0]; e < child_begin_[1]; ++e) queue.push_back(edge_target_[e]);
-    for (std::size_t q = 0; q < queue.size(); ++q) {
-      const std::uint32_t u = queue[q];
+    std::vector<std::uint32_t> order;  // breadth-first, root first
+    order.reserve(n);
+    order.push_back(0);
+    for (std::size_t q = 0; q < order.size(); ++q) {
+      const std::uint32_t u = order[q];
       for (std::uint32_t e = child_begin_[u]; e < child_begin_[u + 1]; ++e) {
         const std::uint32_t v = edge_target_[e];
-        const std::uint32_t f = next(fail_[u], edge_byte_[e]);
+        const std::uint32_t f = u == 0 ? 0 : next(fail_[u], edge_byte_[e]);
         fail_[v] = f;
         dict_[v] = output_[f] != 0 ? f : dict_[f];
-        queue.push_back(v);
+        first_[v] = output_[v] != 0 ? v : dict_[v];
+        order.push_back(v);
+      }
+    }
+
+    // The dense table, when it is small enough.
+    std::uint32_t classes = 1;
+    class_of_.fill(0);
+    for (const unsigned char b : edge_byte_) {
+      if (class_of_[b] == 0) class_of_[b] = static_cast<std::uint16_t>(classes++);
+    }
+    if (static_cast<std::size_t>(classes) * n > kMaxDenseCells) return;
+    classes_ = classes;
+    std::array<unsigned char, 256> byte_of_class{};
+    for (std::size_t b = 0; b < 256; ++b) byte_of_class[class_of_[b]] = static_cast<unsigned char>(b);
+    dense_.assign(n * classes, 0);
+    for (const std::uint32_t u : order) {
+      std::uint32_t* row = &dense_[static_cast<std::size_t>(u) * classes];
+      for (std::uint32_t cl = 1; cl < classes; ++cl) {
+        const std::uint32_t v = child(u, byte_of_class[cl]);
+        row[cl] = v != 0 ? v : (u == 0 ? 0 : dense_[static_cast<std::size_t>(fail_[u]) * classes + cl]);
       }
     }
   }
@@ -318,10 +380,16 @@ class PatternScanner {
   template <class F>
   void scan(std::string_view text, F&& on_match) const {
     std::uint32_t state = 0;
+    if (!dense_.empty()) {
+      for (const char ch : text) {
+        state = dense_[static_cast<std::size_t>(state) * classes_ + class_of_[static_cast<unsigned char>(ch)]];
+        for (std::uint32_t t = first_[state]; t != 0; t = dict_[t]) on_match(output_[t] - 1);
+      }
+      return;
+    }
     for (const char ch : text) {
       state = next(state, static_cast<unsigned char>(ch));
-      for (std::uint32_t t = output_[state] != 0 ? state : dict_[state]; t != 0; t = dict_[t])
-        on_match(output_[t] - 1);
+      for (std::uint32_t t = first_[state]; t != 0; t = dict_[t]) on_match(output_[t] - 1);
     }
   }
 
@@ -348,6 +416,10 @@ class PatternScanner {
   std::vector<std::uint32_t> fail_;
   std::vector<std::uint32_t> output_;  // slot + 1 of the pattern ending here, or 0
   std::vector<std::uint32_t> dict_;    // nearest node with an output on the failure chain, or 0
+  std::vector<std::uint32_t> first_;   // this node if it has an output, else dict_
+  std::array<std::uint16_t, 256> class_of_{};  // up to 257 classes
+  std::uint32_t classes_ = 0;
+  std::vector<std::uint32_t> dense_;  // node * classes_ + class -> next node
 };
 
 }  // namespace
@@ -400,9 +472,6 @@ DataKeyLists data_keys_containing(const CAVI& m, std::span<const std::string_vie
 // ---------------------------------------------------------------------------
 
 FamilyMap collect_all_x_keys(RecordTable& table) {
-  static constexpr RecordFaultTexts kTexts{"Error collect_all_x_keys",
-                                           "Error find_s_keys in collect_all_x_keys",
-                                           "Error find_r_keys in collect_all_x_keys"};
   const CAVI& m = table.model();
   const std::size_t n = m.hash_x.size();
   FamilyMap family;
@@ -415,22 +484,16 @@ FamilyMap collect_all_x_keys(RecordTable& table) {
 
   for (std::size_t i = 0; i < n; ++i) {
     const auto& e = m.hash_x.entry(i);
-    const auto list = found.list(i);
-    if (m.debug) print_list_line(m, "update x : ", list);
-    table.collect_all_keys(list, kTexts);
     const std::uint32_t slot = found.slot_of[i];
-    family.keys.push_back(e.key);
-    family.lists.push_back({found.offsets[slot], found.offsets[slot + 1] - found.offsets[slot]});
-    family.targets.push_back(offset_1d(e.value, table.shapes().x_length));
+    finish_key(table, family, "update x : ", texts_of(Family::x), e.key, found.list(i),
+               {found.offsets[slot], found.offsets[slot + 1] - found.offsets[slot]},
+               offset_1d(e.value, table.shapes().x_length));
   }
   family.entries = std::move(found.data_keys);
   return family;
 }
 
 FamilyMap collect_all_y_keys(RecordTable& table) {
-  static constexpr RecordFaultTexts kTexts{"Error collect_all_keys in collect_all_y_keys",
-                                           "Error find_s_keys in collect_all_y_keys",
-                                           "Error find_r_keys in collect_all_y_keys"};
   const CAVI& m = table.model();
   const std::size_t n = m.hash_y.size();
   FamilyMap family;
@@ -485,12 +548,8 @@ FamilyMap collect_all_y_keys(RecordTable& table) {
     }
     const RecordList run = runs[run_of_key[i]];
     const std::span<const std::uint32_t> list(family.entries.data() + run.begin, run.size);
-    if (m.debug) print_list_line(m, "update y : ", list);
-    table.collect_all_keys(list, kTexts);
-    family.keys.push_back(e.key);
-    family.lists.push_back(run);
-    family.targets.push_back(
-        offset_2d(e.value.row, e.value.col, table.shapes().y_nrow, table.shapes().y_ncol));
+    finish_key(table, family, "update y : ", texts_of(Family::y), e.key, list, run,
+               offset_2d(e.value.row, e.value.col, table.shapes().y_nrow, table.shapes().y_ncol));
   }
   return family;
 }
@@ -501,20 +560,17 @@ FamilyMap collect_all_y_keys(RecordTable& table) {
 
 namespace {
 
-// A set of at most three distinct ids, sorted, under a tag (the sample of an
-// s key; 0 for r keys).
+// A set of at most three distinct ids, sorted.
 struct SmallSet {
-  std::uint32_t tag = 0;
   std::uint32_t size = 0;
   std::array<std::uint32_t, 3> ids{};
   friend bool operator==(const SmallSet&, const SmallSet&) = default;
 };
 
-SmallSet make_set(std::uint32_t tag, std::uint32_t a, std::uint32_t b, std::uint32_t c) noexcept {
+SmallSet make_set(std::uint32_t a, std::uint32_t b, std::uint32_t c) noexcept {
   std::array<std::uint32_t, 3> v{a, b, c};
   std::sort(v.begin(), v.end());
   SmallSet s;
-  s.tag = tag;
   for (const std::uint32_t id : v) {
     if (s.size == 0 || s.ids[s.size - 1] != id) s.ids[s.size++] = id;
   }
@@ -522,7 +578,7 @@ SmallSet make_set(std::uint32_t tag, std::uint32_t a, std::uint32_t b, std::uint
 }
 
 std::uint64_t hash_set(const SmallSet& s) noexcept {
-  std::uint64_t h = (std::uint64_t{s.tag} << 2) ^ s.size;
+  std::uint64_t h = s.size;
   for (std::uint32_t i = 0; i < s.size; ++i) {
     h = (h ^ s.ids[i]) * 0x9E3779B97F4A7C15ULL;
     h ^= h >> 29;
@@ -568,14 +624,20 @@ class SmallSetTable {
     }
   }
   bool empty() const noexcept { return sets_.empty(); }
+  void reserve(std::size_t n) {
+    sets_.reserve(n);
+    std::size_t want = 16;
+    while (want < 2 * n) want <<= 1;
+    if (want > slots_.size()) rehash(want);
+  }
 
  private:
   struct Stored {
     SmallSet set;
     std::uint32_t id;
   };
-  void grow() {
-    const std::size_t n = slots_.empty() ? 16 : slots_.size() * 2;
+  void grow() { rehash(slots_.empty() ? 16 : slots_.size() * 2); }
+  void rehash(std::size_t n) {
     slots_.assign(n, 0);
     mask_ = n - 1;
     for (std::size_t k = 0; k < sets_.size(); ++k) {
@@ -590,44 +652,59 @@ class SmallSetTable {
   std::size_t mask_ = 0;
 };
 
+// Sets of names under a tag (the sample of an s key; 0 for r keys).
+struct TaggedSets {
+  std::vector<SmallSet> sets;
+  std::vector<std::uint32_t> tags;
+};
+
 // The questions the data keys ask: the distinct query sets, numbered, kept
-// apart by size (the tables of one and two names stay small), each data
-// key's query numbers, and whether its candidates need the exact test.
+// apart by size (the tables of one and two names stay small); each data
+// key's query numbers and tag; and whether its candidates need the exact
+// test.
 struct Queries {
   std::array<SmallSetTable, 3> by_size;
   std::uint32_t count = 0;
   std::vector<std::uint64_t> begin;  // data key d's queries are ids[begin[d], begin[d + 1])
   std::vector<std::uint32_t> ids;
+  std::vector<std::uint32_t> tag;
   std::vector<std::uint8_t> check;  // 1: test each candidate with `accept`
 
   explicit Queries(std::size_t ndata) {
     begin.reserve(ndata + 1);
     begin.push_back(0);
     ids.reserve(ndata);
-    check.assign(ndata, 0);
+    tag.reserve(ndata);
+    check.reserve(ndata);
   }
   void add(const SmallSet& s) {
     const std::uint32_t id = by_size[s.size - 1].insert(s, count);
     if (id == count) ++count;
     ids.push_back(id);
   }
-  void close_data_key() { begin.push_back(ids.size()); }
+  void close_data_key(std::uint32_t t, bool needs_check = false) {
+    begin.push_back(ids.size());
+    tag.push_back(t);
+    check.push_back(needs_check ? 1 : 0);
+  }
   std::uint32_t find(const SmallSet& s) const noexcept { return by_size[s.size - 1].find(s); }
 };
 
 // Data key d is listed under item j when one of d's query sets is a subset
-// of item j's set with the same tag (and, for data keys marked `check`,
-// accept(d, j) holds). Only the items' subsets that some data key asks for
-// are recorded. Returns the lists of the items, in data-key order.
-Grouped join_by_subsets(std::span<const SmallSet> items, const Queries& q,
+// of item j's set, the two have the same tag, and (for data keys marked
+// `check`) accept(d, j) holds. Only the items' subsets that some data key
+// asks for are recorded; each query's items are ordered by tag, so a data
+// key reaches those of its own tag by binary search. Returns the lists of
+// the items, in data-key order.
+Grouped join_by_subsets(const TaggedSets& items, const Queries& q,
                         const std::function<bool(std::uint32_t, std::uint32_t)>& accept) {
+  const auto nitems = static_cast<std::uint32_t>(items.sets.size());
   std::vector<KeyedEntry> pairs;
-  pairs.reserve(items.size());
-  for (std::uint32_t j = 0; j < items.size(); ++j) {
-    const SmallSet& s = items[j];
+  pairs.reserve(nitems);
+  for (std::uint32_t j = 0; j < nitems; ++j) {
+    const SmallSet& s = items.sets[j];
     for (std::uint32_t mask = 1; mask < (1u << s.size); ++mask) {
       SmallSet sub;
-      sub.tag = s.tag;
       for (std::uint32_t i = 0; i < s.size; ++i) {
         if (mask & (1u << i)) sub.ids[sub.size++] = s.ids[i];
       }
@@ -636,15 +713,30 @@ Grouped join_by_subsets(std::span<const SmallSet> items, const Queries& q,
       if (id != kNone) pairs.push_back({id, j});
     }
   }
-  const Grouped items_of_query = group_by_key(std::move(pairs), q.count);
+  Grouped items_of_query = group_by_key(std::move(pairs), q.count);
+  const auto tag_less = [&](std::uint32_t i, std::uint32_t j) { return items.tags[i] < items.tags[j]; };
+  for (std::uint32_t id = 0; id < q.count; ++id) {
+    const auto first = items_of_query.values.begin() + static_cast<std::ptrdiff_t>(items_of_query.offsets[id]);
+    const auto last = items_of_query.values.begin() + static_cast<std::ptrdiff_t>(items_of_query.offsets[id + 1]);
+    if (!std::is_sorted(first, last, tag_less)) std::stable_sort(first, last, tag_less);
+  }
 
   std::vector<KeyedEntry> listed;
   listed.reserve(q.ids.size());
-  std::vector<std::uint32_t> last_seen(items.size(), 0);  // data key + 1 last listed per item
+  std::vector<std::uint32_t> last_seen(nitems, 0);  // data key + 1 last listed per item
   const auto ndata = static_cast<std::uint32_t>(q.check.size());
   for (std::uint32_t d = 0; d < ndata; ++d) {
+    const std::uint32_t tag = q.tag[d];
     for (std::uint64_t k = q.begin[d]; k < q.begin[d + 1]; ++k) {
-      for (const std::uint32_t j : items_of_query.list(q.ids[k])) {
+      const auto list = items_of_query.list(q.ids[k]);
+      const auto from = std::lower_bound(list.begin(), list.end(), tag, [&](std::uint32_t j, std::uint32_t t) {
+        return items.tags[j] < t;
+      });
+      const auto to = std::upper_bound(from, list.end(), tag, [&](std::uint32_t t, std::uint32_t j) {
+        return t < items.tags[j];
+      });
+      for (auto it = from; it != to; ++it) {
+        const std::uint32_t j = *it;
         if (last_seen[j] == d + 1) continue;
         last_seen[j] = d + 1;
         if (q.check[d] && !accept(d, j)) continue;
@@ -652,7 +744,7 @@ Grouped join_by_subsets(std::span<const SmallSet> items, const Queries& q,
       }
     }
   }
-  return group_by_key(std::move(listed), items.size());
+  return group_by_key(std::move(listed), nitems);
 }
 
 // Numbers for names, in order of first sight.
@@ -670,9 +762,9 @@ class NameIds {
   std::unordered_map<std::string_view, std::uint32_t> ids_;
 };
 
-// The guides of a data key; consecutive data keys often share them (one
-// guide triple in several samples), so look-ups by guide are kept for the
-// next data key.
+// Whether two split keys share their first three names. Consecutive data
+// keys often share their guides (one guide triple in several samples), so
+// look-ups by guide are kept for the next data key.
 bool same_guides(const std::array<std::string_view, 4>& p,
                  const std::array<std::string_view, 4>& q) noexcept {
   return p[0] == q[0] && p[1] == q[1] && p[2] == q[2];
@@ -682,18 +774,19 @@ bool same_guides(const std::array<std::string_view, 4>& p,
 // of part numbers.
 struct RKeys {
   NameIds names;
-  std::vector<SmallSet> items;
+  TaggedSets items;
 };
 
 RKeys parse_r_keys(const CAVI& m) {
   RKeys k;
-  k.items.reserve(m.hash_r.size());
+  k.items.sets.reserve(m.hash_r.size());
   for (const auto& e : m.hash_r) {
     const auto parts = split_exact<3>(e.key);
     if (!parts) break;
     const auto [p0, p1, p2] = *parts;
-    k.items.push_back(make_set(0, k.names.intern(p0), k.names.intern(p1), k.names.intern(p2)));
+    k.items.sets.push_back(make_set(k.names.intern(p0), k.names.intern(p1), k.names.intern(p2)));
   }
+  k.items.tags.assign(k.items.sets.size(), 0);
   return k;
 }
 
@@ -711,11 +804,11 @@ Grouped r_lists(const CAVI& m, const RKeys& k) {
       const std::uint32_t ia = k.names.find(parts[0]), ib = k.names.find(parts[1]),
                           ic = k.names.find(parts[2]);
       known = ia != kNone && ib != kNone && ic != kNone;
-      if (known) set = make_set(0, ia, ib, ic);
+      if (known) set = make_set(ia, ib, ic);
       prev = parts;
     }
     if (known) q.add(set);
-    q.close_data_key();
+    q.close_data_key(0);
   }
   return join_by_subsets(k.items, q, nullptr);
 }
@@ -726,7 +819,7 @@ Grouped r_lists(const CAVI& m, const RKeys& k) {
 // hold it: the guide pool of an s key is the guides of its genes.
 struct SKeys {
   NameIds samples;
-  std::vector<SmallSet> items;
+  TaggedSets items;
   std::unordered_map<std::string_view, std::vector<std::uint32_t>> genes_of_guide;
 
   const std::vector<std::uint32_t>& genes_of(std::string_view guide) const {
@@ -738,24 +831,34 @@ struct SKeys {
 
 SKeys parse_s_keys(const CAVI& m) {
   SKeys k;
-  k.items.reserve(m.hash_s.size());
+  k.items.sets.reserve(m.hash_s.size());
+  k.items.tags.reserve(m.hash_s.size());
   std::unordered_map<std::size_t, std::uint32_t> gene_ids;  // by position in gene_to_guide_map
   std::vector<std::size_t> genes;                           // position per gene number
+  std::array<std::string_view, 4> prev{};
+  SmallSet set;
   for (const auto& e : m.hash_s) {
     const auto parts = split_exact<4>(e.key);
     if (!parts) break;
-    std::array<std::uint32_t, 3> ids{};
-    bool known = true;
-    for (std::size_t i = 0; i < 3 && known; ++i) {
-      const std::size_t pos = m.gene_to_guide_map.position((*parts)[i]);
-      known = pos != TextListMap::npos;
+    // Consecutive s keys often name the same genes (one gene triple in
+    // several samples).
+    if (k.items.sets.empty() || !same_guides(*parts, prev)) {
+      std::array<std::uint32_t, 3> ids{};
+      bool known = true;
+      for (std::size_t i = 0; i < 3 && known; ++i) {
+        const std::size_t pos = m.gene_to_guide_map.position((*parts)[i]);
+        known = pos != TextListMap::npos;
+        if (!known) break;
+        const auto it = gene_ids.emplace(pos, static_cast<std::uint32_t>(genes.size())).first;
+        if (it->second == genes.size()) genes.push_back(pos);
+        ids[i] = it->second;
+      }
       if (!known) break;
-      const auto it = gene_ids.emplace(pos, static_cast<std::uint32_t>(genes.size())).first;
-      if (it->second == genes.size()) genes.push_back(pos);
-      ids[i] = it->second;
+      set = make_set(ids[0], ids[1], ids[2]);
+      prev = *parts;
     }
-    if (!known) break;
-    k.items.push_back(make_set(k.samples.intern((*parts)[3]), ids[0], ids[1], ids[2]));
+    k.items.sets.push_back(set);
+    k.items.tags.push_back(k.samples.intern((*parts)[3]));
   }
   for (std::uint32_t id = 0; id < genes.size(); ++id) {
     for (const std::string& g : m.gene_to_guide_map.entry(genes[id]).value) {
@@ -788,26 +891,27 @@ Grouped s_lists(const CAVI& m, const SKeys& k) {
       prev = parts;
     }
     const std::uint32_t tag = k.samples.find(parts[3]);
+    bool check = false;
     if (tag != kNone && !ga->empty() && !gb->empty() && !gc->empty()) {
       if (ga->size() * gb->size() * gc->size() <= kMaxGeneChoices) {
         for (const std::uint32_t x : *ga)
           for (const std::uint32_t y : *gb)
-            for (const std::uint32_t z : *gc) q.add(make_set(tag, x, y, z));
+            for (const std::uint32_t z : *gc) q.add(make_set(x, y, z));
       } else {
         Genes fewest = ga;
         if (gb->size() < fewest->size()) fewest = gb;
         if (gc->size() < fewest->size()) fewest = gc;
-        for (const std::uint32_t x : *fewest) q.add(make_set(tag, x, x, x));
-        q.check[d] = 1;
+        for (const std::uint32_t x : *fewest) q.add(make_set(x, x, x));
+        check = true;
       }
     }
-    q.close_data_key();
+    q.close_data_key(tag, check);
   }
   const auto accept = [&](std::uint32_t d, std::uint32_t j) {
     const auto parts = *split_exact<4>(m.hash_td.entry(d).key);
     for (std::size_t i = 0; i < 3; ++i) {
       const auto& g = k.genes_of(parts[i]);
-      if (std::none_of(g.begin(), g.end(), [&](std::uint32_t id) { return set_holds(k.items[j], id); }))
+      if (std::none_of(g.begin(), g.end(), [&](std::uint32_t id) { return set_holds(k.items.sets[j], id); }))
         return false;
     }
     return true;
@@ -817,14 +921,11 @@ Grouped s_lists(const CAVI& m, const SKeys& k) {
 
 }  // namespace
 
-// In both walks below, the keys before items.size() passed their own checks
-// when they were parsed; the key at items.size() fails them again here, and
-// that ends the call with its fault.
+// In both walks below, the keys that were parsed (the first
+// items.sets.size()) passed their own checks then; the first key that was
+// not parsed fails them again here, which ends the call with its fault.
 
 FamilyMap collect_all_r_keys(RecordTable& table) {
-  static constexpr RecordFaultTexts kTexts{"Error collect_all_keys in collect_all_r_keys",
-                                           "Error find_s_keys in collect_all_r_keys",
-                                           "Error find_r_keys in collect_all_r_keys"};
   const CAVI& m = table.model();
   const std::size_t n = m.hash_r.size();
   FamilyMap family;
@@ -834,27 +935,20 @@ FamilyMap collect_all_r_keys(RecordTable& table) {
   Grouped lists;
   for (std::size_t i = 0; i < n; ++i) {
     const auto& e = m.hash_r.entry(i);
-    if (i >= keys.items.size() && !split_exact<3>(e.key)) raise_fault("Error collect_all_r_keys");
+    if (i >= keys.items.sets.size() && !split_exact<3>(e.key)) raise_fault("Error collect_all_r_keys");
     if (i == 0) {
       // The selection for the first r key splits every data key.
       if (any_malformed_data_key(m)) raise_fault("Error collect_all_r_keys");
       lists = r_lists(m, keys);
     }
-    const auto list = lists.list(i);
-    if (m.debug) print_list_line(m, "update r : ", list);
-    table.collect_all_keys(list, kTexts);
-    family.keys.push_back(e.key);
-    family.lists.push_back(run_of(lists, i));
-    family.targets.push_back(offset_1d(e.value, table.shapes().r_length));
+    finish_key(table, family, "update r : ", texts_of(Family::r), e.key, lists.list(i), run_of(lists, i),
+               offset_1d(e.value, table.shapes().r_length));
   }
   family.entries = std::move(lists.values);
   return family;
 }
 
 FamilyMap collect_all_s_keys(RecordTable& table) {
-  static constexpr RecordFaultTexts kTexts{"Error collect_all_s_keys",
-                                           "Error find_s_keys in collect_all_s_keys",
-                                           "Error find_r_keys in collect_all_s_keys"};
   const CAVI& m = table.model();
   const std::size_t n = m.hash_s.size();
   FamilyMap family;
@@ -864,7 +958,7 @@ FamilyMap collect_all_s_keys(RecordTable& table) {
   Grouped lists;
   for (std::size_t i = 0; i < n; ++i) {
     const auto& e = m.hash_s.entry(i);
-    if (i >= keys.items.size()) {
+    if (i >= keys.items.sets.size()) {
       const auto parts = split_exact<4>(e.key);
       if (!parts) raise_fault("Error collect_all_s_keys");
       for (std::size_t g = 0; g < 3; ++g) m.gene_to_guides((*parts)[g]);
@@ -874,13 +968,8 @@ FamilyMap collect_all_s_keys(RecordTable& table) {
       if (any_malformed_data_key(m)) raise_fault("Error collect_all_s_keys");
       lists = s_lists(m, keys);
     }
-    const auto list = lists.list(i);
-    if (m.debug) print_list_line(m, "update s : ", list);
-    table.collect_all_keys(list, kTexts);
-    family.keys.push_back(e.key);
-    family.lists.push_back(run_of(lists, i));
-    family.targets.push_back(
-        offset_2d(e.value.row, e.value.col, table.shapes().s_nrow, table.shapes().s_ncol));
+    finish_key(table, family, "update s : ", texts_of(Family::s), e.key, lists.list(i), run_of(lists, i),
+               offset_2d(e.value.row, e.value.col, table.shapes().s_nrow, table.shapes().s_ncol));
   }
   family.entries = std::move(lists.values);
   return family;
@@ -891,16 +980,13 @@ FamilyMap collect_all_s_keys(RecordTable& table) {
 // ---------------------------------------------------------------------------
 
 FamilyMap collect_all_tau_keys(RecordTable& table) {
-  static constexpr RecordFaultTexts kTexts{"Error collect_all_tau_keys",
-                                           "Error find_s_keys in collect_all_tau_keys",
-                                           "Error find_r_keys in collect_all_tau_keys"};
   const CAVI& m = table.model();
   const auto n = static_cast<std::uint32_t>(m.hash_td.size());
   FamilyMap family;
   reserve_family(family, n);
   family.entries.reserve(n);
   for (std::uint32_t d = 0; d < n; ++d) {
-    table.collect_all_keys(d, kTexts);
+    table.collect_all_keys(d, texts_of(Family::tau));
     family.keys.push_back(m.hash_td.entry(d).key);
     family.lists.push_back({d, 1});
     family.targets.push_back(table.positions[d].t);
@@ -910,15 +996,12 @@ FamilyMap collect_all_tau_keys(RecordTable& table) {
 }
 
 FamilyMap collect_all_mae_keys(RecordTable& table) {
-  static constexpr RecordFaultTexts kTexts{"Error collect_all_mae_keys",
-                                           "Error find_s_keys in collect_all_mae_keys",
-                                           "Error find_r_keys in collect_all_mae_keys"};
   const CAVI& m = table.model();
   const auto n = static_cast<std::uint32_t>(m.hash_td.size());
   FamilyMap family;
   family.entries.reserve(n);
   for (std::uint32_t d = 0; d < n; ++d) {
-    table.collect_all_keys(d, kTexts);
+    table.collect_all_keys(d, texts_of(Family::mae));
     family.entries.push_back(d);
   }
   family.keys.push_back(kMaeKey);

@@ -144,16 +144,7 @@ ModelInputs random_screen(std::uint32_t seed) {
   in.all_s_nrow = s_keys.size();
   in.all_s_ncol = 2;
 
-  in.all_x.assign(in.all_x_nrow, 0);
-  in.all_xx = in.all_x;
-  in.all_y.assign(in.all_y_nrow * in.all_y_ncol, 0);
-  in.all_yy = in.all_y;
-  in.all_r.assign(in.all_r_nrow, 0);
-  in.all_rr = in.all_r;
-  in.all_s.assign(in.all_s_nrow * in.all_s_ncol, 0);
-  in.all_ss = in.all_s;
-  in.all_tau.assign(in.all_tau_nrow * in.all_tau_ncol, 1);
-  in.all_alpha = in.all_beta = in.all_D = in.all_tau;
+  fill_arrays(in);
   return in;
 }
 

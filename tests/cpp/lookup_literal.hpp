@@ -111,6 +111,19 @@ class LiteralLookup {
     return list;
   }
 
+  // Every data key split into four parts (else the fault), listed when
+  // `take` holds for its parts.
+  template <class Take>
+  std::vector<std::string_view> selected(const char* malformed, Take take) const {
+    std::vector<std::string_view> listed;
+    for (const auto& e : m_.hash_td) {
+      const auto d = split_exact<4>(e.key);
+      if (!d) raise_fault(malformed);
+      if (take(*d)) listed.push_back(e.key);
+    }
+    return listed;
+  }
+
   LiteralFamily x_family() {
     static constexpr RecordFaultTexts kTexts{"Error collect_all_x_keys",
                                              "Error find_s_keys in collect_all_x_keys",
@@ -154,12 +167,9 @@ class LiteralLookup {
       const auto in_parts = [&](std::string_view g) {
         return g == (*p)[0] || g == (*p)[1] || g == (*p)[2];
       };
-      std::vector<std::string_view> listed;
-      for (const auto& e : m_.hash_td) {
-        const auto d = split_exact<4>(e.key);
-        if (!d) raise_fault("Error collect_all_r_keys");
-        if (in_parts((*d)[0]) && in_parts((*d)[1]) && in_parts((*d)[2])) listed.push_back(e.key);
-      }
+      const auto listed = selected("Error collect_all_r_keys", [&](const auto& d) {
+        return in_parts(d[0]) && in_parts(d[1]) && in_parts(d[2]);
+      });
       debug_line("update r : ", listed);
       f.lists.push_back(records(listed, kTexts));
       f.keys.push_back(k.key);
@@ -182,13 +192,9 @@ class LiteralLookup {
       const auto in_pool = [&](std::string_view g) {
         return std::find(pool.begin(), pool.end(), g) != pool.end();
       };
-      std::vector<std::string_view> listed;
-      for (const auto& e : m_.hash_td) {
-        const auto d = split_exact<4>(e.key);
-        if (!d) raise_fault("Error collect_all_s_keys");
-        if (in_pool((*d)[0]) && in_pool((*d)[1]) && in_pool((*d)[2]) && (*d)[3] == (*p)[3])
-          listed.push_back(e.key);
-      }
+      const auto listed = selected("Error collect_all_s_keys", [&](const auto& d) {
+        return in_pool(d[0]) && in_pool(d[1]) && in_pool(d[2]) && d[3] == (*p)[3];
+      });
       debug_line("update s : ", listed);
       f.lists.push_back(records(listed, kTexts));
       f.keys.push_back(k.key);
@@ -220,6 +226,35 @@ class LiteralLookup {
   const CAVI& m_;
   LiteralResult out_;
 };
+
+// Fills every array of `in` to the shape already set (zeros, ones for the
+// tau arrays).
+inline void fill_arrays(ModelInputs& in) {
+  in.all_x.assign(in.all_x_nrow, 0);
+  in.all_xx = in.all_x;
+  in.all_y.assign(in.all_y_nrow * in.all_y_ncol, 0);
+  in.all_yy = in.all_y;
+  in.all_r.assign(in.all_r_nrow, 0);
+  in.all_rr = in.all_r;
+  in.all_s.assign(in.all_s_nrow * in.all_s_ncol, 0);
+  in.all_ss = in.all_s;
+  in.all_tau.assign(in.all_tau_nrow * in.all_tau_ncol, 1);
+  in.all_alpha = in.all_beta = in.all_D = in.all_tau;
+}
+
+// Gives every array one row per key of its index map (y arrays 4 columns,
+// s and tau arrays 1 column), then fills them.
+inline void size_arrays(ModelInputs& in) {
+  in.all_x_nrow = in.hash_x.size();
+  in.all_y_nrow = in.hash_y.size();
+  in.all_y_ncol = 4;
+  in.all_r_nrow = in.hash_r.size();
+  in.all_s_nrow = in.hash_s.size();
+  in.all_s_ncol = 1;
+  in.all_tau_nrow = in.hash_td.size();
+  in.all_tau_ncol = 1;
+  fill_arrays(in);
+}
 
 inline LiteralRecord to_literal(const LookupRecord& r) {
   LiteralRecord l;

@@ -1,0 +1,160 @@
+// Benchmark of the passes on synthetic screens of 200 genes and 5 samples at
+// N = 100k and 1M data keys (or the N given as arguments).
+//
+// Per size, in a child process of its own: the index is built once, then for
+// 1, 2 and all threads one warm-up pass and three timed passes (median
+// reported) with the time of each family's steps; record terms per second;
+// the speed-up of the y steps over one thread against the ideal; and the
+// whole fit (build_lookup and 10 passes) with all threads. Targets at 1M:
+// one pass under 1 s with 2 threads; y-step speed-up with all threads at
+// least 0.7 times the thread count (where the cores exist).
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "cavi.hpp"
+#include "synthetic_screen.hpp"
+#include "worker_pool.hpp"
+
+namespace {
+
+using velkora::CAVI;
+using velkora::Family;
+using Clock = std::chrono::steady_clock;
+
+class NullOutput final : public velkora::Output {
+ public:
+  void write(std::string_view) override {}
+};
+
+double seconds_since(Clock::time_point t0) { return std::chrono::duration<double>(Clock::now() - t0).count(); }
+
+void use_threads(int n) {
+  ::setenv("VELKORA_NUM_THREADS", std::to_string(n).c_str(), 1);
+  velkora::shutdown_worker_pool();
+}
+
+// Seconds of one pass, split by family: x, y, r, s (two steps each), tau, MAE.
+struct PassTimes {
+  std::array<double, 6> step{};
+  double total = 0;
+};
+
+PassTimes one_pass(CAVI& m) {
+  using Step = void (CAVI::*)();
+  static constexpr std::array<std::array<Step, 2>, 6> kSteps = {{
+      {&CAVI::update_x, &CAVI::update_xx},
+      {&CAVI::update_y, &CAVI::update_yy},
+      {&CAVI::update_r, &CAVI::update_rr},
+      {&CAVI::update_s, &CAVI::update_ss},
+      {&CAVI::update_tau, nullptr},
+      {&CAVI::calc_MAE, nullptr},
+  }};
+  PassTimes t;
+  for (std::size_t f = 0; f < kSteps.size(); ++f) {
+    const auto t0 = Clock::now();
+    for (Step s : kSteps[f])
+      if (s) (m.*s)();
+    t.step[f] = seconds_since(t0);
+    t.total += t.step[f];
+  }
+  return t;
+}
+
+PassTimes median_pass(CAVI& m) {
+  one_pass(m);  // warm-up: pool threads started, caches filled
+  std::array<PassTimes, 3> runs;
+  for (PassTimes& r : runs) r = one_pass(m);
+  std::sort(runs.begin(), runs.end(), [](const PassTimes& a, const PassTimes& b) { return a.total < b.total; });
+  return runs[1];
+}
+
+// Terms one pass evaluates: numerator and denominator per listed record in
+// each of the eight Gaussian steps, alpha and beta per data key, one residual
+// per data key.
+double terms_per_pass(const velkora::Lookup& l, std::uint64_t data_keys) {
+  double listed = 0;
+  for (const Family f : {Family::x, Family::y, Family::r, Family::s}) {
+    const velkora::FamilyMap* fam = l.find(f);
+    for (const auto& list : fam->lists) listed += static_cast<double>(list.size);
+  }
+  return 2 * 2 * listed + 3 * static_cast<double>(data_keys);
+}
+
+velkora::bench::ScreenSpec spec_for(std::uint64_t n) {
+  velkora::bench::ScreenSpec spec;
+  spec.genes = 200;
+  spec.samples = 5;
+  spec.triples = n / spec.samples;
+  return spec;
+}
+
+int run_one(std::uint64_t n) {
+  NullOutput out;
+  const int all = velkora::worker_thread_count();
+  auto model = velkora::bench::build_screen_model(velkora::bench::make_screen(spec_for(n)));
+  model->set_output(out);
+  model->build_lookup();
+  const std::uint64_t data_keys = model->hash_td.size();
+  const double terms = terms_per_pass(*model->lookup.read(), data_keys);
+  std::printf("N=%llu data keys, %.1f M record terms per pass\n", static_cast<unsigned long long>(data_keys),
+              terms / 1e6);
+
+  std::vector<int> counts = {1, 2};
+  if (all > 2) counts.push_back(all);
+  double y_one = 0;
+  for (const int threads : counts) {
+    use_threads(threads);
+    const PassTimes t = median_pass(*model);
+    if (threads == 1) y_one = t.step[1];
+    const double speedup = y_one / t.step[1];
+    std::printf(
+        "  %2d threads: pass %.3f s (x %.3f, y %.3f, r %.3f, s %.3f, tau %.3f, MAE %.3f) | %.0f M terms/s"
+        " | y speed-up %.2f = %.2f of ideal\n",
+        threads, t.total, t.step[0], t.step[1], t.step[2], t.step[3], t.step[4], t.step[5], terms / t.total / 1e6,
+        speedup, speedup / threads);
+  }
+
+  use_threads(all);
+  velkora::bench::ScreenInputs in = velkora::bench::make_screen(spec_for(n));
+  in.MAX_ITERATIONS = 9;  // 10 passes
+  in.force = true;
+  in.MAE_THRESHOLD = -1;  // no early stop
+  auto fit = velkora::bench::build_screen_model(std::move(in));
+  fit->set_output(out);
+  const auto t0 = Clock::now();
+  fit->start_CAVI();
+  const double whole = seconds_since(t0);
+  std::printf("  whole fit (build + 10 passes, %d threads): %.3f s, MAE %g -> %g\n", all, whole,
+              fit->MAE.read()->at(1), fit->MAE.read()->back());
+  std::fflush(stdout);
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::vector<std::uint64_t> sizes = {100'000, 1'000'000};
+  if (argc > 1) {
+    sizes.clear();
+    for (int i = 1; i < argc; ++i) sizes.push_back(std::strtoull(argv[i], nullptr, 10));
+  }
+  for (const std::uint64_t n : sizes) {
+    const pid_t pid = fork();
+    if (pid == 0) _exit(run_one(n));
+    int status = 0;
+    waitpid(pid, &status, 0);
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+      std::fprintf(stderr, "run at N=%llu failed\n", static_cast<unsigned long long>(n));
+      return 1;
+    }
+  }
+  return 0;
+}

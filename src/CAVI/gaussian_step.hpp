@@ -1,0 +1,171 @@
+// The one frame of the eight Gaussian update steps (x, xx, y, yy, r, rr, s,
+// ss), and the fused per-key section that evaluates and sums a family's two
+// terms over a record list.
+//
+// Per key: one section computes the numerator and denominator sums together
+// (the lists are never materialised; each piece of the cut adds its terms),
+// then the new value (t * m + sum_n) / (t + sum_d) is stored. Without `debug`
+// the step takes its guards once: read guards on the arrays the terms read
+// and the write guard of the target array, which the terms read through its
+// view. Between sections the calling thread stores into the target; during a
+// section it only waits, so no write can happen while the pool reads. Cost
+// per key: one reduction over its records; per record, one mask test and the
+// reads of the formulas through resolved offsets, prefetched ahead.
+//
+// Faults are never raised on a pool thread nor while the step's guards are
+// held. Each piece notes its first record whose numerator or denominator
+// cannot be read; after the section the calling thread releases the guards
+// and re-evaluates the earliest such record with CheckedReader, which raises
+// its exact fault (numerator faults before denominator faults, the earliest
+// record first); nothing is stored for that key. A key whose target position
+// the index could not resolve, every key under `debug`, and every key while
+// an array is poisoned take the read rule's path, which keeps the order of
+// locks, prints and faults of the step exactly (a bad position faults at the
+// old-value line with `debug`, at the store under its write guard without).
+//
+// Calling thread only; the pool threads run the terms and read only.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <limits>
+#include <span>
+#include <string_view>
+#include <vector>
+
+#include "cavi.hpp"
+#include "lookup.hpp"
+#include "record_reads.hpp"
+#include "worker_pool.hpp"
+
+namespace velkora {
+
+inline constexpr std::size_t kNoFault = std::numeric_limits<std::size_t>::max();
+
+// Σn and Σd of one key, and the list positions of the first records whose
+// numerator or denominator cannot be read (kNoFault when none).
+struct TermSums {
+  double numerator = 0.0;
+  double denominator = 0.0;
+  std::size_t numerator_fault = kNoFault;
+  std::size_t denominator_fault = kNoFault;
+};
+
+inline TermSums join_term_sums(const TermSums& left, const TermSums& right) noexcept {
+  return {left.numerator + right.numerator, left.denominator + right.denominator,
+          left.numerator_fault < right.numerator_fault ? left.numerator_fault : right.numerator_fault,
+          left.denominator_fault < right.denominator_fault ? left.denominator_fault
+                                                           : right.denominator_fault};
+}
+
+// Σn and Σd of `Terms` over the records `list` names, through held views.
+// Never raises: records that cannot be read are noted in the result.
+template <class Terms>
+TermSums fold_terms(const ArrayViews& views, const Lookup& lookup, std::span<const std::uint32_t> list) {
+  const RecordPositions* positions = lookup.positions.data();
+  const std::uint32_t* entries = list.data();
+  return deterministic_reduce(
+      list.size(), TermSums{},
+      [&views, positions, entries](std::size_t begin, std::size_t end, TermSums acc) {
+        for (std::size_t j = begin; j < end; ++j) {
+          if (j + kPositionsAhead < end) prefetch_positions(positions + entries[j + kPositionsAhead]);
+          if (j + kValuesAhead < end) prefetch_reads<Terms::kArrays>(views, positions[entries[j + kValuesAhead]]);
+          const RecordPositions& p = positions[entries[j]];
+          const FastReader rd(views, p);
+          if ((p.readable & Terms::kNumeratorRoles) == Terms::kNumeratorRoles)
+            acc.numerator = acc.numerator + Terms::numerator(rd);
+          else if (acc.numerator_fault == kNoFault)
+            acc.numerator_fault = j;
+          if ((p.readable & Terms::kDenominatorRoles) == Terms::kDenominatorRoles)
+            acc.denominator = acc.denominator + Terms::denominator(rd);
+          else if (acc.denominator_fault == kNoFault)
+            acc.denominator_fault = j;
+        }
+        return acc;
+      },
+      join_term_sums);
+}
+
+// Raises the fault of the record `sums` notes, numerators first; returns
+// when none is noted. Calling thread, no write guard held.
+template <class Terms>
+void raise_noted_fault(const CAVI& m, const Lookup& lookup, std::span<const std::uint32_t> list,
+                       const TermSums& sums) {
+  if (sums.numerator_fault != kNoFault) {
+    raise_checked([&] {
+      CheckedReader rd(m, lookup.records[list[sums.numerator_fault]]);
+      return Terms::numerator(rd);
+    });
+  }
+  if (sums.denominator_fault != kNoFault) {
+    raise_checked([&] {
+      CheckedReader rd(m, lookup.records[list[sums.denominator_fault]]);
+      return Terms::denominator(rd);
+    });
+  }
+}
+
+// The strict form of a section, for a poisoned array lock: the numerator
+// list, then the denominator list, each term by the read rule on the calling
+// thread, then their sums.
+template <class Terms>
+TermSums sum_terms_checked(const CAVI& m, const Lookup& lookup, std::span<const std::uint32_t> list) {
+  std::vector<double> numerators(list.size());
+  for (std::size_t j = 0; j < list.size(); ++j) {
+    CheckedReader rd(m, lookup.records[list[j]]);
+    numerators[j] = Terms::numerator(rd);
+  }
+  std::vector<double> denominators(list.size());
+  for (std::size_t j = 0; j < list.size(); ++j) {
+    CheckedReader rd(m, lookup.records[list[j]]);
+    denominators[j] = Terms::denominator(rd);
+  }
+  return {deterministic_sum(numerators), deterministic_sum(denominators), kNoFault, kNoFault};
+}
+
+// One section on its own: takes the read guards of the terms' arrays, sums,
+// raises the fault of the first failing record (numerators first).
+template <class Terms>
+TermSums sum_terms(const CAVI& m, const Lookup& lookup, std::span<const std::uint32_t> list) {
+  HeldArrays held(m, Terms::kArrays);
+  if (held.strict()) return sum_terms_checked<Terms>(m, lookup, list);
+  const TermSums sums = fold_terms<Terms>(held.views(), lookup, list);
+  held.release();
+  raise_noted_fault<Terms>(m, lookup, list, sums);
+  return sums;
+}
+
+// A family's terms as the frame calls them.
+struct GaussianTerms {
+  std::uint32_t arrays;  // read by the terms
+  TermSums (*sum)(const CAVI&, const Lookup&, std::span<const std::uint32_t>);
+  TermSums (*fold)(const ArrayViews&, const Lookup&, std::span<const std::uint32_t>);
+  void (*raise_noted)(const CAVI&, const Lookup&, std::span<const std::uint32_t>, const TermSums&);
+};
+
+template <class Terms>
+constexpr GaussianTerms gaussian_terms() {
+  return {Terms::kArrays, &sum_terms<Terms>, &fold_terms<Terms>, &raise_noted_fault<Terms>};
+}
+
+// The parameters that tell the eight steps apart.
+struct GaussianStep {
+  std::string_view verbose_line;
+  Family family;
+  double prio_mu;
+  double prio_tau;
+  // The index map of the family: exactly one of the two is set.
+  const IndexMap* index_map;
+  const CellMap* cell_map;
+  std::string_view map_name;
+  RwLock<Array>* target;
+  ArrayBit target_bit;
+  std::string_view old_prefix;
+  std::string_view new_prefix;
+  GaussianTerms terms;
+};
+
+// Runs one step over every key of its family, in the family's order.
+void run_gaussian_step(CAVI& m, const GaussianStep& step);
+
+}  // namespace velkora

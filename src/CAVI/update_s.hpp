@@ -1,0 +1,19 @@
+// The s family: its two per-record terms and the s and ss steps.
+//
+// s_numerator = (tau * r) * (((D - x_hj * y_hl) - x_fk * y_fl) - x_gi * y_gl),
+// s_denominator = tau * rr (shape in family_terms.hpp).
+#pragma once
+
+#include "cavi.hpp"
+#include "family_terms.hpp"
+#include "lookup.hpp"
+
+namespace velkora {
+
+using STerms = FamilyTerms<Value::r, Value::x_gi, Value::y_gl, Value::rr>;
+
+// The terms of one record by the read rule; read locks only, any thread.
+double s_numerator(const CAVI& m, const LookupRecord& rec);
+double s_denominator(const CAVI& m, const LookupRecord& rec);
+
+}  // namespace velkora

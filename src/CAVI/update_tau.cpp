@@ -1,0 +1,111 @@
+// The precision step.
+#include "update_tau.hpp"
+
+#include <string>
+
+#include "faults.hpp"
+#include "float_format.hpp"
+
+namespace velkora {
+namespace {
+
+// Read by tau_beta; all_beta is read through its write guard.
+constexpr std::uint32_t kReadArrays = TauTerms::kBetaArrays & ~kArrBeta;
+
+void print_tau_line(const CAVI& m, std::string_view prefix, double value) {
+  std::string line(prefix);
+  append_float(line, value);
+  line += ".\n";
+  m.output().write(line);
+}
+
+std::uint64_t cell_of(const CAVI& m, std::string_view key, const Array& array, std::string_view name) {
+  return resolve_cell(m.hash_td, "hash_td", key, array, name);
+}
+
+void store_in_cell(CAVI& m, RwLock<Array>& lock, std::string_view key, double value) {
+  const auto array = lock.write();
+  (*array)[cell_of(m, key, *array, lock.name())] = value;
+}
+
+// One key by the read rule, with every lock, print and fault in its order.
+void update_tau_key_checked(CAVI& m, const Lookup& index, const FamilyMap& family, std::size_t i) {
+  const std::string_view key = family.keys[i];
+  const auto list = family.list(i);
+  if (list.size() != 1) raise_fault("Wrong length of indices in update_tau");
+  const LookupRecord& rec = index.records[list[0]];
+  const double a = tau_alpha(m, rec);
+  store_in_cell(m, m.all_alpha, key, a);
+  const double b = tau_beta(m, rec);
+  store_in_cell(m, m.all_beta, key, b);
+  double t;
+  {
+    const auto alpha = m.all_alpha.read();
+    const auto beta = m.all_beta.read();
+    t = (*alpha)[cell_of(m, key, *alpha, m.all_alpha.name())] /
+        (*beta)[cell_of(m, key, *beta, m.all_beta.name())];
+  }
+  if (m.debug) {
+    const auto tau = m.all_tau.read();
+    print_tau_line(m, "Old tau ", (*tau)[cell_of(m, key, *tau, m.all_tau.name())]);
+  }
+  store_in_cell(m, m.all_tau, key, t);
+  if (m.debug) {
+    const auto tau = m.all_tau.read();
+    print_tau_line(m, "New tau ", (*tau)[cell_of(m, key, *tau, m.all_tau.name())]);
+  }
+}
+
+}  // namespace
+
+double tau_alpha(const CAVI& m, const LookupRecord& rec) {
+  CheckedReader rd(m, rec);
+  return TauTerms::alpha(rd);
+}
+
+double tau_beta(const CAVI& m, const LookupRecord& rec) {
+  CheckedReader rd(m, rec);
+  return TauTerms::beta(rd);
+}
+
+void CAVI::update_tau() {
+  if (verbose) output().write("Updating tau values\n");
+  const auto index = lookup.read();
+  const FamilyMap* family = index->find(Family::tau);
+  if (family == nullptr) raise_missing_key("tau", "lookup");
+  if (family->size() == 0) return;
+  if (debug) {
+    for (std::size_t i = 0; i < family->size(); ++i) update_tau_key_checked(*this, *index, *family, i);
+    return;
+  }
+  const bool have_targets = family->targets.size() == family->size();
+  // Held across keys; released before a key takes the read rule's path.
+  HeldArrays held(*this, kReadArrays, kArrAlpha | kArrBeta | kArrTau);
+  const RecordPositions* positions = index->positions.data();
+  auto fast = [&](std::size_t i) {
+    const auto list = family->list(i);
+    return have_targets && list.size() == 1 && is_readable(family->targets[i]) &&
+           (positions[list[0]].readable & TauTerms::kBetaRoles) == TauTerms::kBetaRoles;
+  };
+  for (std::size_t i = 0; i < family->size(); ++i) {
+    if (held.strict() || !fast(i)) {
+      held.release();
+      update_tau_key_checked(*this, *index, *family, i);
+      held.acquire();
+      continue;
+    }
+    if (i + kPositionsAhead < family->size() && family->lists[i + kPositionsAhead].size == 1)
+      prefetch_positions(positions + family->list(i + kPositionsAhead)[0]);
+    if (i + kValuesAhead < family->size() && fast(i + kValuesAhead))
+      prefetch_reads<kReadArrays | kArrAlpha | kArrBeta>(held.views(), positions[family->list(i + kValuesAhead)[0]]);
+    const std::uint64_t cell = family->targets[i];
+    const FastReader rd(held.views(), positions[family->list(i)[0]]);
+    double* alpha = held.written(kArrAlpha);
+    double* beta = held.written(kArrBeta);
+    alpha[cell] = TauTerms::alpha(rd);
+    beta[cell] = TauTerms::beta(rd);
+    held.written(kArrTau)[cell] = alpha[cell] / beta[cell];
+  }
+}
+
+}  // namespace velkora

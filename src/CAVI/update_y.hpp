@@ -1,0 +1,19 @@
+// The y family: its two per-record terms and the y and yy steps.
+//
+// y_numerator = (tau * x_gi) * (((D - x_hj * y_hl) - x_fk * y_fl) - r * s),
+// y_denominator = tau * xx_gi (shape in family_terms.hpp).
+#pragma once
+
+#include "cavi.hpp"
+#include "family_terms.hpp"
+#include "lookup.hpp"
+
+namespace velkora {
+
+using YTerms = FamilyTerms<Value::x_gi, Value::r, Value::s, Value::xx_gi>;
+
+// The terms of one record by the read rule; read locks only, any thread.
+double y_numerator(const CAVI& m, const LookupRecord& rec);
+double y_denominator(const CAVI& m, const LookupRecord& rec);
+
+}  // namespace velkora

@@ -1,0 +1,64 @@
+// The process-wide worker pool and the one parallel primitive the passes use:
+// a reduction over [0, n) whose grouping never depends on the thread count.
+//
+// The pool is a oneTBB arena created on first use with one thread per online
+// processor, or the positive count in VELKORA_NUM_THREADS. Those threads
+// include the calling thread, which takes part in each section it hands out
+// and returns when the section is complete. Handlers registered with
+// pthread_atfork shut the scheduler down before a fork and let the next
+// section recreate it, so a child forked after a fit can fit again.
+//
+// Cut of a reduction: [0, n) is halved recursively (the left half holds
+// floor(n/2) values) until a piece holds at most kPieceSize values; each
+// piece is folded left to right from `identity`; neighbouring results are
+// joined as join(left, right). A range of at most kPieceSize values is one
+// piece folded on the calling thread without touching the pool. The result
+// is bitwise the same for every thread count and every run.
+//
+// Thread-safety: sections are started from one thread at a time (a fit holds
+// the interpreter lock); `leaf` and `join` run on pool threads concurrently
+// and must not throw.
+#pragma once
+
+#include <tbb/blocked_range.h>
+#include <tbb/parallel_reduce.h>
+#include <tbb/partitioner.h>
+#include <tbb/task_arena.h>
+
+#include <cstddef>
+#include <span>
+
+namespace velkora {
+
+inline constexpr std::size_t kPieceSize = 1024;
+
+// The arena of the pool, created on first use. Calling thread only.
+tbb::task_arena& worker_arena();
+
+// Number of threads that take part in a section (VELKORA_NUM_THREADS when it
+// holds a positive count, else the online processors, at least one). Read
+// when the pool is created; reports what the next pool would use otherwise.
+int worker_thread_count();
+
+// Joins the pool's threads and forgets the pool; the next section creates it
+// again (reading VELKORA_NUM_THREADS anew). Used before a fork; never call it
+// while a section runs.
+void shutdown_worker_pool() noexcept;
+
+// leaf(begin, end, acc) folds [begin, end) into acc and returns it;
+// join(left, right) combines neighbouring results.
+template <class T, class Leaf, class Join>
+T deterministic_reduce(std::size_t n, const T& identity, const Leaf& leaf, const Join& join) {
+  if (n <= kPieceSize) return leaf(std::size_t{0}, n, identity);
+  return worker_arena().execute([&] {
+    return tbb::parallel_deterministic_reduce(
+        tbb::blocked_range<std::size_t>(0, n, kPieceSize), identity,
+        [&](const tbb::blocked_range<std::size_t>& r, T acc) { return leaf(r.begin(), r.end(), acc); },
+        [&](const T& left, const T& right) { return join(left, right); }, tbb::simple_partitioner());
+  });
+}
+
+// The plain sum of `values` with the cut above, from +0.0.
+double deterministic_sum(std::span<const double> values);
+
+}  // namespace velkora

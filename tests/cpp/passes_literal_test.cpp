@@ -1,0 +1,169 @@
+// The passes against a literal transcription of the update rules: every
+// value looked up by its texts, every term list materialised, every sum cut
+// in halves down to pieces of at most 1024, every store made at once. On a
+// screen indexed by build_lookup, the engine's fit must match it bit for bit.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <span>
+#include <string_view>
+#include <vector>
+
+#include "pass_fixture.hpp"
+#include "synthetic_screen.hpp"
+
+namespace velkora {
+namespace {
+
+double halving_sum(std::span<const double> v) {
+  if (v.size() <= 1024) {
+    double acc = 0.0;
+    for (double x : v) acc = acc + x;
+    return acc;
+  }
+  return halving_sum(v.first(v.size() / 2)) + halving_sum(v.subspan(v.size() / 2));
+}
+
+// Plain, unlocked access to the model for the transcription.
+struct Literal {
+  CAVI& m;
+  const Lookup& index;
+
+  Array& arr(RwLock<Array>& a) { return *a.write(); }
+  std::uint64_t at(const IndexMap& map, std::string_view key) { return map.find(key)->value; }
+  std::uint64_t at(const CellMap& map, std::string_view key, const Array& a) {
+    const Cell c = map.find(key)->value;
+    return c.row * a.ncol() + c.col;
+  }
+  using Values = testing::RecordValues;
+  Values values(const LookupRecord& rec) {
+    Values v;
+    const Array& tau = *m.all_tau.read();
+    const std::uint64_t t = at(m.hash_td, rec.t, tau);
+    v.tau = tau[t];
+    v.D = (*m.all_D.read())[t];
+    v.beta = (*m.all_beta.read())[t];
+    v.alpha = (*m.all_alpha.read())[t];
+    const Array& x = *m.all_x.read();
+    const Array& xx = *m.all_xx.read();
+    v.x_gi = x[at(m.hash_x, rec.gi)], v.x_hj = x[at(m.hash_x, rec.hj)], v.x_fk = x[at(m.hash_x, rec.fk)];
+    v.xx_gi = xx[at(m.hash_x, rec.gi)], v.xx_hj = xx[at(m.hash_x, rec.hj)];
+    const Array& y = *m.all_y.read();
+    const Array& yy = *m.all_yy.read();
+    v.y_gl = y[at(m.hash_y, rec.gl, y)], v.y_hl = y[at(m.hash_y, rec.hl, y)], v.y_fl = y[at(m.hash_y, rec.fl, y)];
+    v.yy_gl = yy[at(m.hash_y, rec.gl, yy)], v.yy_hl = yy[at(m.hash_y, rec.hl, yy)];
+    v.r = (*m.all_r.read())[at(m.hash_r, rec.r)];
+    v.rr = (*m.all_rr.read())[at(m.hash_r, rec.r)];
+    const Array& s = *m.all_s.read();
+    v.s = s[at(m.hash_s, rec.s, s)];
+    v.ss = (*m.all_ss.read())[at(m.hash_s, rec.s, s)];
+    return v;
+  }
+
+  enum Kind { kX, kY, kR, kS };
+  double numerator(Kind k, const Values& v) {
+    switch (k) {
+      case kX: return (v.tau * v.y_gl) * (((v.D - v.x_hj * v.y_hl) - v.x_fk * v.y_fl) - v.r * v.s);
+      case kY: return (v.tau * v.x_gi) * (((v.D - v.x_hj * v.y_hl) - v.x_fk * v.y_fl) - v.r * v.s);
+      case kR: return (v.tau * v.s) * (((v.D - v.x_hj * v.y_hl) - v.x_fk * v.y_fl) - v.x_gi * v.y_gl);
+      case kS: return (v.tau * v.r) * (((v.D - v.x_hj * v.y_hl) - v.x_fk * v.y_fl) - v.x_gi * v.y_gl);
+    }
+    return 0;
+  }
+  double denominator(Kind k, const Values& v) {
+    switch (k) {
+      case kX: return v.tau * v.yy_gl;
+      case kY: return v.tau * v.xx_gi;
+      case kR: return v.tau * v.ss;
+      case kS: return v.tau * v.rr;
+    }
+    return 0;
+  }
+
+  void gaussian(Kind k, Family f, double mu, double t, RwLock<Array>& target) {
+    const FamilyMap& fam = *index.find(f);
+    for (std::size_t i = 0; i < fam.size(); ++i) {
+      std::vector<double> n, d;
+      for (std::uint32_t rec : fam.list(i)) n.push_back(numerator(k, values(index.records[rec])));
+      for (std::uint32_t rec : fam.list(i)) d.push_back(denominator(k, values(index.records[rec])));
+      const double value = (t * mu + halving_sum(n)) / (t + halving_sum(d));
+      Array& a = arr(target);
+      const std::string_view key = fam.keys[i];
+      const std::uint64_t pos = k == kX ? at(m.hash_x, key)
+                                : k == kR ? at(m.hash_r, key)
+                                : k == kY ? at(m.hash_y, key, a)
+                                          : at(m.hash_s, key, a);
+      a[pos] = value;
+    }
+  }
+
+  void tau() {
+    const FamilyMap& fam = *index.find(Family::tau);
+    for (std::size_t i = 0; i < fam.size(); ++i) {
+      const LookupRecord& rec = index.records[fam.list(i)[0]];
+      const std::uint64_t cell = at(m.hash_td, fam.keys[i], *m.all_tau.read());
+      const double a = values(rec).alpha + 0.5;
+      arr(m.all_alpha)[cell] = a;
+      const Values v = values(rec);
+      const double b = testing::beta_by_formula(v);
+      arr(m.all_beta)[cell] = b;
+      const double t = (*m.all_alpha.read())[cell] / (*m.all_beta.read())[cell];
+      arr(m.all_tau)[cell] = t;
+    }
+  }
+
+  void mae() {
+    const FamilyMap& fam = *index.find(Family::mae);
+    std::vector<double> abs;
+    for (std::uint32_t rec : fam.list(0)) {
+      const Values v = values(index.records[rec]);
+      abs.push_back(std::fabs((((v.D - v.x_gi * v.y_gl) - v.x_hj * v.y_hl) - v.x_fk * v.y_fl) - v.r * v.s));
+    }
+    m.MAE.write()->push_back(halving_sum(abs) / static_cast<double>(abs.size()));
+  }
+
+  void pass() {
+    gaussian(kX, Family::x, m.prio_mu_x, m.prio_tau_x, m.all_x);
+    gaussian(kX, Family::x, m.prio_mu_xx, m.prio_tau_xx, m.all_xx);
+    gaussian(kY, Family::y, m.prio_mu_y, m.prio_tau_y, m.all_y);
+    gaussian(kY, Family::y, m.prio_mu_yy, m.prio_tau_yy, m.all_yy);
+    gaussian(kR, Family::r, m.prio_mu_r, m.prio_tau_r, m.all_r);
+    gaussian(kR, Family::r, m.prio_mu_rr, m.prio_tau_rr, m.all_rr);
+    gaussian(kS, Family::s, m.prio_mu_s, m.prio_tau_s, m.all_s);
+    gaussian(kS, Family::s, m.prio_mu_ss, m.prio_tau_ss, m.all_ss);
+    tau();
+    mae();
+  }
+};
+
+TEST(PassesLiteral, FitMatchesTheTranscriptionBitForBit) {
+  bench::ScreenSpec spec;
+  spec.genes = 30;
+  spec.samples = 3;
+  spec.triples = 1500;
+  spec.seed = 4;
+  bench::ScreenInputs in = bench::make_screen(spec);
+  std::fill(in.all_y.begin(), in.all_y.end(), 0.5);
+  std::fill(in.all_r.begin(), in.all_r.end(), 0.1);
+  std::fill(in.all_s.begin(), in.all_s.end(), 0.2);
+  in.force = true;
+  in.MAE_THRESHOLD = -1;
+  in.MAX_ITERATIONS = 2;
+  auto engine = bench::build_screen_model(in);
+  engine->start_CAVI();
+
+  auto literal = bench::build_screen_model(in);
+  literal->build_lookup();
+  {
+    const auto index = literal->lookup.read();
+    Literal run{*literal, *index};
+    for (int pass = 0; pass < 3; ++pass) run.pass();
+  }
+  const testing::Snapshot a = testing::snapshot(*engine), b = testing::snapshot(*literal);
+  ASSERT_EQ(a.MAE.size(), 4u);
+  EXPECT_TRUE(std::isfinite(a.MAE[3]));
+  EXPECT_TRUE(testing::same_snapshot(a, b)) << a.MAE[1] << " " << b.MAE[1] << " | " << a.MAE[3] << " " << b.MAE[3];
+}
+
+}  // namespace
+}  // namespace velkora

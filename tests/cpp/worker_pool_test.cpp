@@ -1,0 +1,185 @@
+// The worker pool: the fixed cut of its sums, its thread count, bitwise
+// equal fits whatever the thread count, and a fit in a forked child.
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <algorithm>
+#include <cmath>
+#include <cstdlib>
+#include <mutex>
+#include <optional>
+#include <random>
+#include <set>
+#include <span>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "pass_fixture.hpp"
+#include "synthetic_screen.hpp"
+#include "worker_pool.hpp"
+
+namespace velkora {
+namespace {
+
+using testing::same_snapshot;
+using testing::Snapshot;
+
+// Sets VELKORA_NUM_THREADS (or clears it) for one scope and restarts the
+// pool so that it takes effect; restores both afterwards.
+class ThreadSetting {
+ public:
+  explicit ThreadSetting(const char* value) {
+    if (const char* old = std::getenv("VELKORA_NUM_THREADS")) old_ = old;
+    set(value);
+  }
+  ~ThreadSetting() { set(old_ ? old_->c_str() : nullptr); }
+
+ private:
+  static void set(const char* value) {
+    if (value) {
+      ::setenv("VELKORA_NUM_THREADS", value, 1);
+    } else {
+      ::unsetenv("VELKORA_NUM_THREADS");
+    }
+    shutdown_worker_pool();
+  }
+  std::optional<std::string> old_;
+};
+
+// Halves recursively (left floor(n/2)) down to pieces of at most 1024,
+// each summed left to right from +0.0.
+double reference_sum(std::span<const double> v) {
+  if (v.size() <= kPieceSize) {
+    double acc = 0.0;
+    for (double x : v) acc = acc + x;
+    return acc;
+  }
+  const std::size_t left = v.size() / 2;
+  return reference_sum(v.first(left)) + reference_sum(v.subspan(left));
+}
+
+TEST(WorkerPool, SumCutsIntoHalvesOfAtMost1024) {
+  std::mt19937_64 rng(3);
+  std::uniform_real_distribution<double> mantissa(-1, 1);
+  std::uniform_int_distribution<int> exponent(-30, 30);
+  for (const std::size_t n : {0, 1, 2, 1023, 1024, 1025, 2049, 3001, 100003}) {
+    std::vector<double> v(n);
+    for (double& x : v) x = std::ldexp(mantissa(rng), exponent(rng));
+    const double expected = reference_sum(v);
+    for (const char* threads : {"1", "3", "8"}) {
+      ThreadSetting setting(threads);
+      EXPECT_EQ(std::bit_cast<std::uint64_t>(deterministic_sum(v)), std::bit_cast<std::uint64_t>(expected))
+          << n << " values, " << threads << " threads";
+    }
+  }
+  const std::vector<double> negative_zeros(3000, -0.0);
+  EXPECT_FALSE(std::signbit(deterministic_sum(negative_zeros)));
+  EXPECT_FALSE(std::signbit(deterministic_sum(std::span<const double>(negative_zeros).first(5))));
+}
+
+TEST(WorkerPool, ThreadCountFromTheEnvironment) {
+  const long online = ::sysconf(_SC_NPROCESSORS_ONLN);
+  const int fallback = online < 1 ? 1 : static_cast<int>(online);
+  struct Case {
+    const char* value;
+    int expected;
+  };
+  for (const Case& c : {Case{"3", 3}, Case{"1", 1}, Case{"12", 12}, Case{"0", fallback}, Case{"-2", fallback},
+                        Case{"2x", fallback}, Case{"", fallback}, Case{"99999999999", fallback},
+                        Case{nullptr, fallback}}) {
+    ThreadSetting setting(c.value);
+    EXPECT_EQ(worker_thread_count(), c.expected) << (c.value ? c.value : "unset");
+    EXPECT_EQ(worker_arena().max_concurrency(), c.expected) << (c.value ? c.value : "unset");
+  }
+}
+
+// The number of distinct threads that ran the pieces of one long section.
+std::size_t threads_taking_part() {
+  std::mutex mutex;
+  std::set<std::thread::id> seen;
+  const int pieces = deterministic_reduce(
+      64 * kPieceSize, 0,
+      [&](std::size_t, std::size_t, int acc) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        const std::lock_guard<std::mutex> hold(mutex);
+        seen.insert(std::this_thread::get_id());
+        return acc + 1;
+      },
+      [](int a, int b) { return a + b; });
+  return pieces == 64 ? seen.size() : 0;
+}
+
+TEST(WorkerPool, SectionsRunOnSeveralThreads) {
+  ThreadSetting setting("4");
+  EXPECT_GT(threads_taking_part(), 1u);
+}
+
+// A synthetic screen whose y and MAE lists are longer than one piece,
+// started away from the all-zero point, fitted by start_CAVI (index built
+// by build_lookup) for three passes.
+class ScreenFit {
+ public:
+  ScreenFit() {
+    bench::ScreenSpec spec;
+    spec.genes = 20;
+    spec.samples = 3;
+    spec.triples = 3000;
+    spec.seed = 9;
+    inputs_ = bench::make_screen(spec);
+    std::fill(inputs_.all_y.begin(), inputs_.all_y.end(), 0.5);
+    std::fill(inputs_.all_r.begin(), inputs_.all_r.end(), 0.1);
+    std::fill(inputs_.all_s.begin(), inputs_.all_s.end(), 0.2);
+    inputs_.MAX_ITERATIONS = 2;
+    inputs_.force = true;
+    inputs_.MAE_THRESHOLD = -1;
+  }
+  Snapshot run() const {
+    auto m = bench::build_screen_model(inputs_);
+    m->start_CAVI();
+    return testing::snapshot(*m);
+  }
+
+ private:
+  bench::ScreenInputs inputs_;
+};
+
+TEST(WorkerPool, FitIsBitwiseEqualWithOneTwoAndEightThreads) {
+  ScreenFit fit;
+  std::optional<Snapshot> one;
+  for (const char* threads : {"1", "2", "8"}) {
+    ThreadSetting setting(threads);
+    const Snapshot s = fit.run();
+    ASSERT_EQ(s.MAE.size(), 4u);
+    EXPECT_NE(s.MAE[3], s.MAE[2]);  // the fit moves
+    if (!one) {
+      one = s;
+    } else {
+      EXPECT_TRUE(same_snapshot(*one, s)) << threads << " threads";
+    }
+  }
+}
+
+TEST(WorkerPool, FitInChildForkedAfterAFitInTheParent) {
+  ThreadSetting setting("4");
+  ScreenFit fit;
+  const Snapshot parent = fit.run();
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    ::alarm(120);  // a hung scheduler ends the child instead of the test run
+    const bool same = same_snapshot(parent, fit.run());
+    // The child's pool has threads of its own again.
+    ::_exit(!same ? 1 : threads_taking_part() > 1 ? 0 : 2);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status)) << "child ended by signal " << (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_TRUE(same_snapshot(parent, fit.run()));  // the parent goes on too
+}
+
+}  // namespace
+}  // namespace velkora
