@@ -9,6 +9,7 @@
 #include <Python.h>
 
 #include "arguments.hpp"
+#include "call_guard.hpp"
 #include "errors.hpp"
 #include "faults.hpp"
 #include "py_ref.hpp"
@@ -20,7 +21,10 @@ namespace {
 // argument is always absent: the function is bound to no module.
 PyObject* raw_start_inference(PyObject* /*module*/, PyObject* const* args, Py_ssize_t nargs,
                               PyObject* kwnames) noexcept {
-  return fault_barrier([&] { return call_start_inference(args, nargs, kwnames); });
+  return fault_barrier([&] {
+    const CallGuard one_call_at_a_time;
+    return call_start_inference(args, nargs, kwnames);
+  });
 }
 
 PyModuleDef MODULE_DEF = {

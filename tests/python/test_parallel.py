@@ -8,7 +8,7 @@ import subprocess
 import sys
 import textwrap
 
-from conftest import ROOT, run, same_floats, small_screen
+from conftest import ROOT, empty_screen, run, same_floats, small_screen
 
 FIT_SCRIPT = textwrap.dedent("""
     import json, struct, sys
@@ -59,16 +59,19 @@ def test_fork_pool_after_a_fit_in_the_parent():
         assert all(same_floats(a, b) for a, b in zip(result, expected))
 
 
-def test_calls_from_several_threads(monkeypatch):
+def test_calls_from_several_threads_run_one_at_a_time(monkeypatch):
     # A Python-level sys.stdout lets other threads run while a line is
-    # written, so fits of several threads interleave; each still gets its own
-    # result.
+    # written. Their calls wait until the running one has returned: the
+    # lines of each call form one block, and each call gets its own result.
     import threading
     import time
 
+    writers = []
+
     class Yielding:
         def write(self, text):
-            time.sleep(0)
+            writers.append(threading.get_ident())
+            time.sleep(0.0005)
             return len(text)
 
         def flush(self):
@@ -79,7 +82,7 @@ def test_calls_from_several_threads(monkeypatch):
     monkeypatch.setattr(sys, "stdout", Yielding())
 
     def work(i):
-        s = small_screen(MAX_ITERATIONS=i + 1, MAE_THRESHOLD=-1.0, force=True, verbose=True, debug=True)
+        s = small_screen(MAX_ITERATIONS=i + 1, MAE_THRESHOLD=-1.0, force=True, verbose=True)
         results[i] = run(s)
 
     threads = [threading.Thread(target=work, args=(i,)) for i in range(4)]
@@ -91,3 +94,20 @@ def test_calls_from_several_threads(monkeypatch):
     for got, want in zip(results, expected):
         assert got is not None
         assert all(same_floats(a, b) for a, b in zip(got, want))
+    blocks = [w for i, w in enumerate(writers) if i == 0 or writers[i - 1] != w]
+    assert len(blocks) == 4
+
+
+def test_a_call_from_inside_a_write_on_the_same_thread(monkeypatch):
+    inner = []
+
+    class Reentrant:
+        def write(self, text):
+            if not inner:
+                inner.append(run(empty_screen()))
+            return len(text)
+
+    monkeypatch.setattr(sys, "stdout", Reentrant())
+    outer = run(small_screen(verbose=True))
+    monkeypatch.undo()
+    assert len(outer) == 12 and len(inner[0]) == 12
