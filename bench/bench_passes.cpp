@@ -101,11 +101,13 @@ int run_one(std::uint64_t n) {
   const int all = velkora::worker_thread_count();
   auto model = velkora::bench::build_screen_model(velkora::bench::make_screen(spec_for(n)));
   model->set_output(out);
+  const auto built = Clock::now();
   model->build_lookup();
+  const double build = seconds_since(built);
   const std::uint64_t data_keys = model->hash_td.size();
   const double terms = terms_per_pass(*model->lookup.read(), data_keys);
-  std::printf("N=%llu data keys, %.1f M record terms per pass\n", static_cast<unsigned long long>(data_keys),
-              terms / 1e6);
+  std::printf("N=%llu data keys, %.1f M record terms per pass, build_lookup %.3f s (%d threads online)\n",
+              static_cast<unsigned long long>(data_keys), terms / 1e6, build, all);
 
   std::vector<int> counts = {1, 2};
   if (all > 2) counts.push_back(all);

@@ -3,6 +3,7 @@
 #include "gaussian_step.hpp"
 
 #include <string>
+#include <utility>
 
 #include "faults.hpp"
 #include "float_format.hpp"
@@ -71,18 +72,33 @@ void run_gaussian_step(CAVI& m, const GaussianStep& step) {
       update_key_checked(m, step, *lookup, family->keys[i], family->list(i), offset_of(i));
     return;
   }
-  HeldArrays held(m, step.terms.arrays, step.target_bit);
+  // Guards held across keys: read guards on the arrays the terms read, and
+  // the target's write guard when no term reads it. When the terms read the
+  // target (x, y), its read guard is taken for each section and its write
+  // guard for each store, so the pool never reads a write-guarded array.
+  const bool target_read = (step.terms.arrays & step.target_bit) != 0;
+  HeldArrays held(m, step.terms.arrays & ~step.target_bit, target_read ? 0u : step.target_bit);
   for (std::size_t i = 0; i < family->size(); ++i) {
     const auto list = family->list(i);
     const std::uint64_t offset = offset_of(i);
-    if (held.strict()) {
+    if (held.strict() || (target_read && step.target->is_poisoned())) {
       update_key_checked(m, step, *lookup, family->keys[i], list, offset);
       continue;
     }
-    const TermSums sums = step.terms.fold(held.views(), *lookup, list);
+    TermSums sums;
+    if (target_read) {
+      const auto target = std::as_const(*step.target).read();
+      sums = step.terms.fold(held.views_with(step.target_bit, target->data()), *lookup, list);
+    } else {
+      sums = step.terms.fold(held.views(), *lookup, list);
+    }
     const double value = new_value(step, sums);
     if (sums.numerator_fault == kNoFault && sums.denominator_fault == kNoFault && is_readable(offset)) {
-      held.written(step.target_bit)[offset] = value;
+      if (target_read) {
+        (*step.target->write())[offset] = value;
+      } else {
+        held.written(step.target_bit)[offset] = value;
+      }
       continue;
     }
     held.release();

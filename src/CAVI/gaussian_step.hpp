@@ -5,12 +5,15 @@
 // Per key: one section computes the numerator and denominator sums together
 // (the lists are never materialised; each piece of the cut adds its terms),
 // then the new value (t * m + sum_n) / (t + sum_d) is stored. Without `debug`
-// the step takes its guards once: read guards on the arrays the terms read
-// and the write guard of the target array, which the terms read through its
-// view. Between sections the calling thread stores into the target; during a
-// section it only waits, so no write can happen while the pool reads. Cost
-// per key: one reduction over its records; per record, one mask test and the
-// reads of the formulas through resolved offsets, prefetched ahead.
+// the step takes its guards once: read guards on the arrays the terms read,
+// and the target array's write guard when no term reads the target (xx, yy,
+// r, rr, s, ss); the x and y steps, whose terms read their target, take its
+// read guard for each section and its write guard for each store. The pool
+// threads thus read only arrays under read guards, and every store is made
+// on the calling thread between sections under the target's write guard.
+// Cost per key: one reduction over its records (plus two guards for x and
+// y); per record, one mask test and the reads of the formulas through
+// resolved offsets, prefetched ahead.
 //
 // Faults are never raised on a pool thread nor while the step's guards are
 // held. Each piece notes its first record whose numerator or denominator

@@ -61,6 +61,13 @@ double* HeldArrays::written(ArrayBit array) const noexcept {
   return nullptr;
 }
 
+ArrayViews HeldArrays::views_with(ArrayBit array, const double* data) const noexcept {
+  ArrayViews v = views_;
+  for (const ArraySlot& slot : kSlots)
+    if (slot.bit == array) v.*slot.view = data;
+  return v;
+}
+
 void HeldArrays::release() noexcept {
   for (std::size_t i = kArrayCount; i-- > 0;) {
     write_guards_[i].reset();

@@ -127,6 +127,8 @@ class HeldArrays {
   bool strict() const noexcept { return strict_; }
   const ArrayViews& views() const noexcept { return views_; }
   double* written(ArrayBit array) const noexcept;
+  // The views with `array` read from `data` instead.
+  ArrayViews views_with(ArrayBit array, const double* data) const noexcept;
   // Takes the guards again after release() (or finds a poisoned array).
   void acquire();
   void release() noexcept;

@@ -27,7 +27,6 @@
 namespace velkora {
 
 struct TauTerms {
-  static constexpr std::uint32_t kAlphaRoles = roles_of<Value::alpha>;
   static constexpr std::uint32_t kBetaRoles =
       roles_of<Value::beta, Value::D, Value::x_gi, Value::x_hj, Value::x_fk, Value::xx_gi, Value::xx_hj, Value::y_gl,
                Value::y_hl, Value::y_fl, Value::yy_gl, Value::yy_hl, Value::r, Value::rr, Value::s, Value::ss>;

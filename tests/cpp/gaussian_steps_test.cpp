@@ -228,12 +228,15 @@ TEST(GaussianStore, PoisonedArraysFaultWhereFirstAcquired) {
     RwLock<Array> CAVI::*poisoned;
     bool with_record;
     const char* message;  // "" when the step completes
+    void (CAVI::*step)() = &CAVI::update_x;
   };
   for (const Case& c : {
            Case{"read_by_the_terms", &CAVI::all_s, true, "poisoned lock: all_s was being written when an earlier fault occurred"},
            Case{"read_by_no_term_of_an_empty_list", &CAVI::all_s, false, ""},
            Case{"not_read_by_the_step", &CAVI::all_xx, true, ""},
            Case{"the_target", &CAVI::all_x, false, "poisoned lock: all_x was being written when an earlier fault occurred"},
+           Case{"the_target_no_term_reads", &CAVI::all_xx, true,
+                "poisoned lock: all_xx was being written when an earlier fault occurred", &CAVI::update_xx},
        }) {
     for (const bool debug : {false, true}) {
       ModelInputs in = one_record_inputs(worked_example());
@@ -245,7 +248,7 @@ TEST(GaussianStore, PoisonedArraysFaultWhereFirstAcquired) {
       model.index.install(m);
       testing::poison(m.*c.poisoned);
       if (*c.message) {
-        EXPECT_EQ(fault_message([&] { m.update_x(); }), c.message) << c.name;
+        EXPECT_EQ(fault_message([&] { (m.*c.step)(); }), c.message) << c.name;
       } else {
         m.update_x();
         // f stored 0 first, which g's record then reads as x_fk.
