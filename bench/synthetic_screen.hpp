@@ -91,36 +91,7 @@ class SplitMix64 {
 };
 
 // The 54 inputs, named as the model's constructor names them.
-struct ScreenInputs {
-  bool verbose = false, debug = false, force = false;
-  std::uint32_t MAX_ITERATIONS = 10;
-  double MAE_THRESHOLD = 1e-6;
-  TextList ncgenes, ncguides, sample_names;
-  std::vector<double> MAE{1e10};
-  TextList unique_guides, unique_genes;
-  TextMap guide_to_gene_map;
-  TextListMap gene_to_guide_map;
-  double prio_mu_x = 0, prio_tau_x = 1, prio_mu_xx = 0, prio_tau_xx = 1;
-  double prio_mu_y = 0, prio_tau_y = 1, prio_mu_yy = 0, prio_tau_yy = 1;
-  double prio_mu_r = 0, prio_tau_r = 1, prio_mu_rr = 0, prio_tau_rr = 1;
-  double prio_mu_s = 0, prio_tau_s = 1, prio_mu_ss = 0, prio_tau_ss = 1;
-  IndexMap hash_x;
-  std::vector<double> all_x, all_xx;
-  std::uint64_t all_x_nrow = 0;
-  CellMap hash_y;
-  std::vector<double> all_y, all_yy;
-  std::uint64_t all_y_nrow = 0, all_y_ncol = 0;
-  IndexMap hash_r;
-  std::vector<double> all_r, all_rr;
-  std::uint64_t all_r_nrow = 0;
-  CellMap hash_s;
-  std::vector<double> all_s, all_ss;
-  std::uint64_t all_s_nrow = 0, all_s_ncol = 0;
-  CellMap hash_td;
-  std::vector<double> all_tau;
-  std::uint64_t all_tau_nrow = 0, all_tau_ncol = 0;
-  std::vector<double> all_alpha, all_beta, all_D;
-};
+using ScreenInputs = CaviInputs;
 
 inline std::string numbered(char prefix, std::uint64_t n, int width) {
   char buf[32];
@@ -135,6 +106,12 @@ inline ScreenInputs make_screen(const ScreenSpec& spec) {
     throw std::invalid_argument("synthetic screen: impossible spec");
   SplitMix64 rng(spec.seed);
   ScreenInputs in;
+  in.MAX_ITERATIONS = 10;
+  in.MAE_THRESHOLD = 1e-6;
+  in.MAE = {1e10};
+  for (double* prio_tau : {&in.prio_tau_x, &in.prio_tau_xx, &in.prio_tau_y, &in.prio_tau_yy,
+                           &in.prio_tau_r, &in.prio_tau_rr, &in.prio_tau_s, &in.prio_tau_ss})
+    *prio_tau = 1.0;
 
   std::vector<std::string> gene(G), guide(guides), sample(S);
   for (std::uint64_t i = 0; i < G; ++i) gene[i] = numbered('G', i, 5);
@@ -253,20 +230,7 @@ inline ScreenInputs make_screen(const ScreenSpec& spec) {
 // The model built from the inputs (moved in). Throws std::runtime_error on a
 // shape error, which make_screen never produces.
 inline std::unique_ptr<CAVI> build_screen_model(ScreenInputs in) {
-  NewResult r = CAVI::new_(
-      in.verbose, in.debug, in.force, in.MAX_ITERATIONS, in.MAE_THRESHOLD, std::move(in.ncgenes),
-      std::move(in.ncguides), std::move(in.sample_names), std::move(in.MAE),
-      std::move(in.unique_guides), std::move(in.unique_genes), std::move(in.guide_to_gene_map),
-      std::move(in.gene_to_guide_map), in.prio_mu_x, in.prio_tau_x, in.prio_mu_xx, in.prio_tau_xx,
-      in.prio_mu_y, in.prio_tau_y, in.prio_mu_yy, in.prio_tau_yy, in.prio_mu_r, in.prio_tau_r,
-      in.prio_mu_rr, in.prio_tau_rr, in.prio_mu_s, in.prio_tau_s, in.prio_mu_ss, in.prio_tau_ss,
-      std::move(in.hash_x), std::move(in.all_x), std::move(in.all_xx), in.all_x_nrow,
-      std::move(in.hash_y), std::move(in.all_y), std::move(in.all_yy), in.all_y_nrow,
-      in.all_y_ncol, std::move(in.hash_r), std::move(in.all_r), std::move(in.all_rr),
-      in.all_r_nrow, std::move(in.hash_s), std::move(in.all_s), std::move(in.all_ss),
-      in.all_s_nrow, in.all_s_ncol, std::move(in.hash_td), std::move(in.all_tau),
-      in.all_tau_nrow, in.all_tau_ncol, std::move(in.all_alpha), std::move(in.all_beta),
-      std::move(in.all_D));
+  NewResult r = CAVI::new_(std::move(in));
   if (auto* e = std::get_if<ShapeError>(&r)) throw std::runtime_error(e->description());
   return std::move(std::get<std::unique_ptr<CAVI>>(r));
 }

@@ -48,6 +48,53 @@ struct KeyFinderIndexDeleter {
   void operator()(KeyFinderIndex* p) const noexcept;
 };
 
+// The 54 inputs of start_inference, in its parameter order (the order in
+// which CAVI::new_ takes them), for callers that gather them first.
+struct CaviInputs {
+  bool verbose = false;
+  bool debug = false;
+  bool force = false;
+  std::uint32_t MAX_ITERATIONS = 0;
+  double MAE_THRESHOLD = 0.0;
+  TextList ncgenes;
+  TextList ncguides;
+  TextList sample_names;
+  std::vector<double> MAE;
+  TextList unique_guides;
+  TextList unique_genes;
+  TextMap guide_to_gene_map;
+  TextListMap gene_to_guide_map;
+  double prio_mu_x = 0.0, prio_tau_x = 0.0, prio_mu_xx = 0.0, prio_tau_xx = 0.0;
+  double prio_mu_y = 0.0, prio_tau_y = 0.0, prio_mu_yy = 0.0, prio_tau_yy = 0.0;
+  double prio_mu_r = 0.0, prio_tau_r = 0.0, prio_mu_rr = 0.0, prio_tau_rr = 0.0;
+  double prio_mu_s = 0.0, prio_tau_s = 0.0, prio_mu_ss = 0.0, prio_tau_ss = 0.0;
+  IndexMap hash_x;
+  std::vector<double> all_x;
+  std::vector<double> all_xx;
+  std::uint64_t all_x_nrow = 0;
+  CellMap hash_y;
+  std::vector<double> all_y;
+  std::vector<double> all_yy;
+  std::uint64_t all_y_nrow = 0;
+  std::uint64_t all_y_ncol = 0;
+  IndexMap hash_r;
+  std::vector<double> all_r;
+  std::vector<double> all_rr;
+  std::uint64_t all_r_nrow = 0;
+  CellMap hash_s;
+  std::vector<double> all_s;
+  std::vector<double> all_ss;
+  std::uint64_t all_s_nrow = 0;
+  std::uint64_t all_s_ncol = 0;
+  CellMap hash_td;
+  std::vector<double> all_tau;
+  std::uint64_t all_tau_nrow = 0;
+  std::uint64_t all_tau_ncol = 0;
+  std::vector<double> all_alpha;
+  std::vector<double> all_beta;
+  std::vector<double> all_D;
+};
+
 class CAVI;
 using NewResult = std::variant<std::unique_ptr<CAVI>, ShapeError>;
 
@@ -75,6 +122,9 @@ class CAVI {
                         std::vector<double> all_tau, std::uint64_t all_tau_nrow,
                         std::uint64_t all_tau_ncol, std::vector<double> all_alpha,
                         std::vector<double> all_beta, std::vector<double> all_D);
+
+  // The same, from the gathered inputs (moved in).
+  static NewResult new_(CaviInputs inputs);
 
   CAVI(const CAVI&) = delete;
   CAVI& operator=(const CAVI&) = delete;

@@ -41,20 +41,7 @@ NativeResult copy_results(const CAVI& m) {
 }  // namespace
 
 NativeResult start_inference(InferenceInputs in, Output& out) {
-  NewResult built = CAVI::new_(
-      in.verbose, in.debug, in.force, in.MAX_ITERATIONS, in.MAE_THRESHOLD, std::move(in.ncgenes),
-      std::move(in.ncguides), std::move(in.sample_names), std::move(in.MAE),
-      std::move(in.unique_guides), std::move(in.unique_genes), std::move(in.guide_to_gene_map),
-      std::move(in.gene_to_guide_map), in.prio_mu_x, in.prio_tau_x, in.prio_mu_xx, in.prio_tau_xx,
-      in.prio_mu_y, in.prio_tau_y, in.prio_mu_yy, in.prio_tau_yy, in.prio_mu_r, in.prio_tau_r,
-      in.prio_mu_rr, in.prio_tau_rr, in.prio_mu_s, in.prio_tau_s, in.prio_mu_ss, in.prio_tau_ss,
-      std::move(in.hash_x), std::move(in.all_x), std::move(in.all_xx), in.all_x_nrow,
-      std::move(in.hash_y), std::move(in.all_y), std::move(in.all_yy), in.all_y_nrow,
-      in.all_y_ncol, std::move(in.hash_r), std::move(in.all_r), std::move(in.all_rr),
-      in.all_r_nrow, std::move(in.hash_s), std::move(in.all_s), std::move(in.all_ss),
-      in.all_s_nrow, in.all_s_ncol, std::move(in.hash_td), std::move(in.all_tau),
-      in.all_tau_nrow, in.all_tau_ncol, std::move(in.all_alpha), std::move(in.all_beta),
-      std::move(in.all_D));
+  NewResult built = CAVI::new_(std::move(in));
   if (const auto* error = std::get_if<ShapeError>(&built)) {
     raise_fault("could not build the model state: " + error->description());
   }
