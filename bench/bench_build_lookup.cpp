@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "cavi.hpp"
+#include "bench_sizes.hpp"
 #include "synthetic_screen.hpp"
 
 namespace {
@@ -111,20 +112,5 @@ int run_one(std::uint64_t n) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::vector<std::uint64_t> sizes = {10'000, 100'000, 1'000'000};
-  if (argc > 1) {
-    sizes.clear();
-    for (int i = 1; i < argc; ++i) sizes.push_back(std::strtoull(argv[i], nullptr, 10));
-  }
-  for (const std::uint64_t n : sizes) {
-    const pid_t pid = fork();
-    if (pid == 0) _exit(run_one(n));
-    int status = 0;
-    waitpid(pid, &status, 0);
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-      std::fprintf(stderr, "run at N=%llu failed\n", static_cast<unsigned long long>(n));
-      return 1;
-    }
-  }
-  return 0;
+  return velkora::bench::run_sizes(argc, argv, {10'000, 100'000, 1'000'000}, run_one);
 }
