@@ -1,18 +1,14 @@
 // The model state: construction with the shape check, destruction, and the
-// driver's two phases, build_lookup and start_CAVI.
+// two entry points of a fit, build_lookup and start_CAVI, which hand over to
+// the files doing the work (build_lookup.cpp, driver.cpp).
 #include "cavi.hpp"
 
-#include <array>
-#include <cmath>
-#include <cstddef>
 #include <cstdint>
-#include <string>
 #include <utility>
+#include <variant>
 
+#include "build_lookup.hpp"
 #include "driver.hpp"
-#include "faults.hpp"
-#include "float_format.hpp"
-#include "lookup_functions.hpp"
 
 namespace velkora {
 
@@ -142,102 +138,11 @@ NewResult CAVI::new_(CaviInputs in) {
       std::move(in.all_D));
 }
 
-// ---------------------------------------------------------------------------
-// build_lookup
-// ---------------------------------------------------------------------------
-
-// Prints the phase lines and runs the six collectors in order; nothing is
-// stored in `lookup` until all six families are built, so a fault leaves it
-// empty. Records that cannot fault are built ahead in data-key order (for
-// locality); the others are built, and fault, where a collector first lists
-// them. The records table goes in with the first family.
-void CAVI::build_lookup() {
-  if (verbose) output().write("Extracting references for speed up.\n");
-  RecordTable table(*this, read_index_shapes(*this));
-  table.build_ahead();
-  using Collector = FamilyMap (*)(RecordTable&);
-  static constexpr std::pair<const char*, Collector> kPhases[] = {
-      {"Extracting x values.\n", collect_all_x_keys},
-      {"Extracting y values.\n", collect_all_y_keys},
-      {"Extracting r values.\n", collect_all_r_keys},
-      {"Extracting s values.\n", collect_all_s_keys},
-      {"Extracting tau values.\n", collect_all_tau_keys},
-      {"Extracting mae values.\n", collect_all_mae_keys},
-  };
-  std::array<FamilyMap, 6> families;
-  for (std::size_t f = 0; f < families.size(); ++f) {
-    if (verbose) output().write(kPhases[f].first);
-    families[f] = kPhases[f].second(table);
-  }
-  for (std::size_t f = 0; f < families.size(); ++f) {
-    auto index = lookup.write();
-    if (f == 0) {
-      index->records = std::move(table.records);
-      index->positions = std::move(table.positions);
-    }
-    index->families[f] = std::move(families[f]);
-  }
-}
-
-// ---------------------------------------------------------------------------
-// start_CAVI
-// ---------------------------------------------------------------------------
+void CAVI::build_lookup() { fill_lookup(*this); }
 
 void CAVI::start_CAVI() {
   build_lookup();
   run_passes(*this);
-}
-
-namespace {
-
-// The last value of the history and the one before it; the index fault when
-// the history holds fewer than two values.
-std::pair<double, double> last_two_mae(const CAVI& m) {
-  const auto history = m.MAE.read();
-  const std::size_t n = history->size();
-  if (n < 1) raise_index_fault("MAE", n, -1);
-  const double last = (*history)[n - 1];
-  if (n < 2) raise_index_fault("MAE", n, static_cast<std::int64_t>(n) - 2);
-  return {last, (*history)[n - 2]};
-}
-
-}  // namespace
-
-void run_passes(CAVI& m) {
-  for (std::uint32_t passes = 0; passes <= m.MAX_ITERATIONS;) {
-    m.update_x();
-    m.update_xx();
-    m.update_y();
-    m.update_yy();
-    m.update_r();
-    m.update_rr();
-    m.update_s();
-    m.update_ss();
-    m.update_tau();
-    m.calc_MAE();
-    ++passes;
-    if (m.verbose) {
-      m.output().write("Iteration " + std::to_string(passes) + " complete.\n");
-      const auto history = m.MAE.read();
-      std::string line = "MAE at ";
-      append_float(line, history->back());
-      line += ".\n";
-      m.output().write(line);
-    }
-    if (!m.force) {
-      const auto [last, previous] = last_two_mae(m);
-      if (last > previous) {
-        m.output().write(
-            "Breaking CAVI: MAE increased with step. \n Init model with force=True if you want to keep going.\n");
-        return;
-      }
-    }
-    const auto [last, previous] = last_two_mae(m);
-    if (std::fabs(last - previous) <= m.MAE_THRESHOLD) {
-      m.output().write("Breaking CAVI: MAE_THRESHOLD reached.\n");
-      return;
-    }
-  }
 }
 
 }  // namespace velkora

@@ -1,5 +1,9 @@
 // The model state `CAVI` of one call: every input, the parameter arrays behind
-// their locks, and the reference index. Also the driver's entry points.
+// their locks, and the reference index, with the declarations of the
+// operations on it. This header pulls in only what the fields are made of
+// (arrays, maps, locks, the index type, the output), never the collectors,
+// the driver or the steps, so every file that needs the model state can
+// include it alone.
 //
 // Lifecycle: `new_` builds it (or returns the shape error of the first array
 // that does not fit), `start_CAVI` builds the index and runs the passes, the
@@ -150,8 +154,10 @@ class CAVI {
   std::optional<std::string_view> find_r_keys(std::string_view a, std::string_view b,
                                               std::string_view c) const;
 
-  // --- Index and driver (cavi.cpp). Calling thread only. ---
+  // --- Index and driver. Calling thread only. ---
+  // Fills `lookup` once (the work is fill_lookup, build_lookup.cpp).
   void build_lookup();
+  // build_lookup, then the passes (run_passes, driver.cpp).
   void start_CAVI();
 
   // --- Steps of a pass (update_*.cpp). Calling thread only. ---
