@@ -1,5 +1,9 @@
 // The model state `CAVI` of one call: every input, the parameter arrays behind
-// their locks, and the reference index. Also the driver's entry points.
+// their locks, and the reference index, with the declarations of the
+// operations on it. This header pulls in only what the fields are made of
+// (arrays, maps, locks, the index type, the output), never the collectors,
+// the driver or the steps, so every file that needs the model state can
+// include it alone.
 //
 // Lifecycle: `new_` builds it (or returns the shape error of the first array
 // that does not fit), `start_CAVI` builds the index and runs the passes, the
@@ -22,24 +26,13 @@
 #include <vector>
 
 #include "arrays.hpp"
+#include "cavi_inputs.hpp"
 #include "key_map.hpp"
 #include "lookup.hpp"
 #include "output.hpp"
 #include "rw_lock.hpp"
 
 namespace velkora {
-
-struct Cell {
-  std::uint64_t row = 0;
-  std::uint64_t col = 0;
-  friend bool operator==(const Cell&, const Cell&) = default;
-};
-
-using TextList = std::vector<std::string>;
-using IndexMap = KeyMap<std::uint64_t>;
-using CellMap = KeyMap<Cell>;
-using TextMap = KeyMap<std::string>;
-using TextListMap = KeyMap<TextList>;
 
 // Index from the multiset of a stored key's names to the first stored key in
 // map order, built on first need (utility.cpp).
@@ -48,80 +41,16 @@ struct KeyFinderIndexDeleter {
   void operator()(KeyFinderIndex* p) const noexcept;
 };
 
-// The 54 inputs of start_inference, in its parameter order (the order in
-// which CAVI::new_ takes them), for callers that gather them first.
-struct CaviInputs {
-  bool verbose = false;
-  bool debug = false;
-  bool force = false;
-  std::uint32_t MAX_ITERATIONS = 0;
-  double MAE_THRESHOLD = 0.0;
-  TextList ncgenes;
-  TextList ncguides;
-  TextList sample_names;
-  std::vector<double> MAE;
-  TextList unique_guides;
-  TextList unique_genes;
-  TextMap guide_to_gene_map;
-  TextListMap gene_to_guide_map;
-  double prio_mu_x = 0.0, prio_tau_x = 0.0, prio_mu_xx = 0.0, prio_tau_xx = 0.0;
-  double prio_mu_y = 0.0, prio_tau_y = 0.0, prio_mu_yy = 0.0, prio_tau_yy = 0.0;
-  double prio_mu_r = 0.0, prio_tau_r = 0.0, prio_mu_rr = 0.0, prio_tau_rr = 0.0;
-  double prio_mu_s = 0.0, prio_tau_s = 0.0, prio_mu_ss = 0.0, prio_tau_ss = 0.0;
-  IndexMap hash_x;
-  std::vector<double> all_x;
-  std::vector<double> all_xx;
-  std::uint64_t all_x_nrow = 0;
-  CellMap hash_y;
-  std::vector<double> all_y;
-  std::vector<double> all_yy;
-  std::uint64_t all_y_nrow = 0;
-  std::uint64_t all_y_ncol = 0;
-  IndexMap hash_r;
-  std::vector<double> all_r;
-  std::vector<double> all_rr;
-  std::uint64_t all_r_nrow = 0;
-  CellMap hash_s;
-  std::vector<double> all_s;
-  std::vector<double> all_ss;
-  std::uint64_t all_s_nrow = 0;
-  std::uint64_t all_s_ncol = 0;
-  CellMap hash_td;
-  std::vector<double> all_tau;
-  std::uint64_t all_tau_nrow = 0;
-  std::uint64_t all_tau_ncol = 0;
-  std::vector<double> all_alpha;
-  std::vector<double> all_beta;
-  std::vector<double> all_D;
-};
-
 class CAVI;
 using NewResult = std::variant<std::unique_ptr<CAVI>, ShapeError>;
 
 class CAVI {
  public:
   // Builds the model state from the 54 inputs of start_inference, in its
-  // parameter order. Checks the twelve array shapes and nothing else; never
-  // faults. Lists and maps are moved in; arrays take over their lists.
-  static NewResult new_(bool verbose, bool debug, bool force, std::uint32_t MAX_ITERATIONS,
-                        double MAE_THRESHOLD, TextList ncgenes, TextList ncguides,
-                        TextList sample_names, std::vector<double> MAE, TextList unique_guides,
-                        TextList unique_genes, TextMap guide_to_gene_map,
-                        TextListMap gene_to_guide_map, double prio_mu_x, double prio_tau_x,
-                        double prio_mu_xx, double prio_tau_xx, double prio_mu_y, double prio_tau_y,
-                        double prio_mu_yy, double prio_tau_yy, double prio_mu_r, double prio_tau_r,
-                        double prio_mu_rr, double prio_tau_rr, double prio_mu_s, double prio_tau_s,
-                        double prio_mu_ss, double prio_tau_ss, IndexMap hash_x,
-                        std::vector<double> all_x, std::vector<double> all_xx,
-                        std::uint64_t all_x_nrow, CellMap hash_y, std::vector<double> all_y,
-                        std::vector<double> all_yy, std::uint64_t all_y_nrow,
-                        std::uint64_t all_y_ncol, IndexMap hash_r, std::vector<double> all_r,
-                        std::vector<double> all_rr, std::uint64_t all_r_nrow, CellMap hash_s,
-                        std::vector<double> all_s, std::vector<double> all_ss,
-                        std::uint64_t all_s_nrow, std::uint64_t all_s_ncol, CellMap hash_td,
-                        std::vector<double> all_tau, std::uint64_t all_tau_nrow,
-                        std::uint64_t all_tau_ncol, std::vector<double> all_alpha,
-                        std::vector<double> all_beta, std::vector<double> all_D);
+  // parameter order (the rows of VELKORA_CAVI_INPUTS, cavi_inputs.hpp).
+  // Checks the twelve array shapes and nothing else; never faults. Lists and
+  // maps are moved in; arrays take over their lists.
+  static NewResult new_(VELKORA_CAVI_INPUT_PARAMETERS);
 
   // The same, from the gathered inputs (moved in).
   static NewResult new_(CaviInputs inputs);
@@ -150,8 +79,10 @@ class CAVI {
   std::optional<std::string_view> find_r_keys(std::string_view a, std::string_view b,
                                               std::string_view c) const;
 
-  // --- Index and driver (cavi.cpp). Calling thread only. ---
+  // --- Index and driver. Calling thread only. ---
+  // Fills `lookup` once (the work is fill_lookup, build_lookup.cpp).
   void build_lookup();
+  // build_lookup, then the passes (run_passes, driver.cpp).
   void start_CAVI();
 
   // --- Steps of a pass (update_*.cpp). Calling thread only. ---

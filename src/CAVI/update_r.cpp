@@ -9,13 +9,33 @@ double r_numerator(const CAVI& m, const LookupRecord& rec) { return RTerms::chec
 double r_denominator(const CAVI& m, const LookupRecord& rec) { return RTerms::checked_denominator(m, rec); }
 
 void CAVI::update_r() {
-  run_gaussian_step(*this, {"Updating r values\n", Family::r, prio_mu_r, prio_tau_r, &hash_r, nullptr,
-                            "hash_r", &all_r, kArrR, "Old r ", "New r ", gaussian_terms<RTerms>()});
+  run_gaussian_step(*this, {.verbose_line = "Updating r values\n",
+                            .family = Family::r,
+                            .prio_mu = prio_mu_r,
+                            .prio_tau = prio_tau_r,
+                            .index_map = &hash_r,
+                            .cell_map = nullptr,
+                            .map_name = "hash_r",
+                            .target = &all_r,
+                            .target_bit = kArrR,
+                            .old_prefix = "Old r ",
+                            .new_prefix = "New r ",
+                            .terms = gaussian_terms<RTerms>()});
 }
 
 void CAVI::update_rr() {
-  run_gaussian_step(*this, {"Updating rr values\n", Family::r, prio_mu_rr, prio_tau_rr, &hash_r, nullptr,
-                            "hash_r", &all_rr, kArrRR, "Old rr ", "New rr ", gaussian_terms<RTerms>()});
+  run_gaussian_step(*this, {.verbose_line = "Updating rr values\n",
+                            .family = Family::r,
+                            .prio_mu = prio_mu_rr,
+                            .prio_tau = prio_tau_rr,
+                            .index_map = &hash_r,
+                            .cell_map = nullptr,
+                            .map_name = "hash_r",
+                            .target = &all_rr,
+                            .target_bit = kArrRR,
+                            .old_prefix = "Old rr ",
+                            .new_prefix = "New rr ",
+                            .terms = gaussian_terms<RTerms>()});
 }
 
 }  // namespace velkora

@@ -9,13 +9,33 @@ double s_numerator(const CAVI& m, const LookupRecord& rec) { return STerms::chec
 double s_denominator(const CAVI& m, const LookupRecord& rec) { return STerms::checked_denominator(m, rec); }
 
 void CAVI::update_s() {
-  run_gaussian_step(*this, {"Updating s values\n", Family::s, prio_mu_s, prio_tau_s, nullptr, &hash_s,
-                            "hash_s", &all_s, kArrS, "Old s ", "New s ", gaussian_terms<STerms>()});
+  run_gaussian_step(*this, {.verbose_line = "Updating s values\n",
+                            .family = Family::s,
+                            .prio_mu = prio_mu_s,
+                            .prio_tau = prio_tau_s,
+                            .index_map = nullptr,
+                            .cell_map = &hash_s,
+                            .map_name = "hash_s",
+                            .target = &all_s,
+                            .target_bit = kArrS,
+                            .old_prefix = "Old s ",
+                            .new_prefix = "New s ",
+                            .terms = gaussian_terms<STerms>()});
 }
 
 void CAVI::update_ss() {
-  run_gaussian_step(*this, {"Updating ss values\n", Family::s, prio_mu_ss, prio_tau_ss, nullptr, &hash_s,
-                            "hash_s", &all_ss, kArrSS, "Old ss ", "New ss ", gaussian_terms<STerms>()});
+  run_gaussian_step(*this, {.verbose_line = "Updating ss values\n",
+                            .family = Family::s,
+                            .prio_mu = prio_mu_ss,
+                            .prio_tau = prio_tau_ss,
+                            .index_map = nullptr,
+                            .cell_map = &hash_s,
+                            .map_name = "hash_s",
+                            .target = &all_ss,
+                            .target_bit = kArrSS,
+                            .old_prefix = "Old ss ",
+                            .new_prefix = "New ss ",
+                            .terms = gaussian_terms<STerms>()});
 }
 
 }  // namespace velkora

@@ -9,13 +9,33 @@ double x_numerator(const CAVI& m, const LookupRecord& rec) { return XTerms::chec
 double x_denominator(const CAVI& m, const LookupRecord& rec) { return XTerms::checked_denominator(m, rec); }
 
 void CAVI::update_x() {
-  run_gaussian_step(*this, {"Updating x values\n", Family::x, prio_mu_x, prio_tau_x, &hash_x, nullptr,
-                            "hash_x", &all_x, kArrX, "Old xgi ", "New xgi ", gaussian_terms<XTerms>()});
+  run_gaussian_step(*this, {.verbose_line = "Updating x values\n",
+                            .family = Family::x,
+                            .prio_mu = prio_mu_x,
+                            .prio_tau = prio_tau_x,
+                            .index_map = &hash_x,
+                            .cell_map = nullptr,
+                            .map_name = "hash_x",
+                            .target = &all_x,
+                            .target_bit = kArrX,
+                            .old_prefix = "Old xgi ",
+                            .new_prefix = "New xgi ",
+                            .terms = gaussian_terms<XTerms>()});
 }
 
 void CAVI::update_xx() {
-  run_gaussian_step(*this, {"Updating xx values\n", Family::x, prio_mu_xx, prio_tau_xx, &hash_x, nullptr,
-                            "hash_x", &all_xx, kArrXX, "Old xxgi ", "New xxgi ", gaussian_terms<XTerms>()});
+  run_gaussian_step(*this, {.verbose_line = "Updating xx values\n",
+                            .family = Family::x,
+                            .prio_mu = prio_mu_xx,
+                            .prio_tau = prio_tau_xx,
+                            .index_map = &hash_x,
+                            .cell_map = nullptr,
+                            .map_name = "hash_x",
+                            .target = &all_xx,
+                            .target_bit = kArrXX,
+                            .old_prefix = "Old xxgi ",
+                            .new_prefix = "New xxgi ",
+                            .terms = gaussian_terms<XTerms>()});
 }
 
 }  // namespace velkora

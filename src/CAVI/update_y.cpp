@@ -9,13 +9,33 @@ double y_numerator(const CAVI& m, const LookupRecord& rec) { return YTerms::chec
 double y_denominator(const CAVI& m, const LookupRecord& rec) { return YTerms::checked_denominator(m, rec); }
 
 void CAVI::update_y() {
-  run_gaussian_step(*this, {"Updating y values\n", Family::y, prio_mu_y, prio_tau_y, nullptr, &hash_y,
-                            "hash_y", &all_y, kArrY, "Old ygl ", "New ygl ", gaussian_terms<YTerms>()});
+  run_gaussian_step(*this, {.verbose_line = "Updating y values\n",
+                            .family = Family::y,
+                            .prio_mu = prio_mu_y,
+                            .prio_tau = prio_tau_y,
+                            .index_map = nullptr,
+                            .cell_map = &hash_y,
+                            .map_name = "hash_y",
+                            .target = &all_y,
+                            .target_bit = kArrY,
+                            .old_prefix = "Old ygl ",
+                            .new_prefix = "New ygl ",
+                            .terms = gaussian_terms<YTerms>()});
 }
 
 void CAVI::update_yy() {
-  run_gaussian_step(*this, {"Updating yy values\n", Family::y, prio_mu_yy, prio_tau_yy, nullptr, &hash_y,
-                            "hash_y", &all_yy, kArrYY, "Old yygl ", "New yygl ", gaussian_terms<YTerms>()});
+  run_gaussian_step(*this, {.verbose_line = "Updating yy values\n",
+                            .family = Family::y,
+                            .prio_mu = prio_mu_yy,
+                            .prio_tau = prio_tau_yy,
+                            .index_map = nullptr,
+                            .cell_map = &hash_y,
+                            .map_name = "hash_y",
+                            .target = &all_yy,
+                            .target_bit = kArrYY,
+                            .old_prefix = "Old yygl ",
+                            .new_prefix = "New yygl ",
+                            .terms = gaussian_terms<YTerms>()});
 }
 
 }  // namespace velkora

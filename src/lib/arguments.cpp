@@ -14,6 +14,7 @@
 #include <cstring>
 #include <limits>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -194,16 +195,16 @@ bool to_cell_map(PyObject* o, CellMap& out) { return to_map(o, out, to_cell); }
 
 struct Parameter {
   const char* name;
-  bool (*convert)(PyObject* value, InferenceInputs& into);
+  bool (*convert)(PyObject* value, CaviInputs& into);
 };
 
 template <auto Field, auto Convert>
-bool convert_into(PyObject* value, InferenceInputs& into) {
+bool convert_into(PyObject* value, CaviInputs& into) {
   return Convert(value, into.*Field);
 }
 
 #define VELKORA_PARAMETER(field, convert) \
-  Parameter { #field, &convert_into<&InferenceInputs::field, convert> }
+  Parameter { #field, &convert_into<&CaviInputs::field, convert> }
 
 constexpr Parameter kParameters[] = {
     VELKORA_PARAMETER(verbose, to_flag),
@@ -266,6 +267,16 @@ constexpr Parameter kParameters[] = {
 
 constexpr Py_ssize_t kParameterCount = static_cast<Py_ssize_t>(std::size(kParameters));
 static_assert(kParameterCount == 54);
+
+// The parameters stand in the inputs' own order, one per input.
+constexpr bool parameters_follow_inputs() {
+  if (std::size(kParameters) != std::size(kCaviInputNames)) return false;
+  for (std::size_t i = 0; i < std::size(kParameters); ++i) {
+    if (std::string_view(kParameters[i].name) != kCaviInputNames[i]) return false;
+  }
+  return true;
+}
+static_assert(parameters_follow_inputs());
 
 // ---------------------------------------------------------------------------
 // Matching.
@@ -408,7 +419,7 @@ PyObject* call_start_inference(PyObject* const* args, Py_ssize_t nargs, PyObject
   PyObject* slots[kParameterCount] = {};
   if (!match_arguments(args, nargs, kwnames, slots)) return nullptr;
 
-  InferenceInputs inputs;
+  CaviInputs inputs;
   for (Py_ssize_t i = 0; i < kParameterCount; ++i) {
     if (!kParameters[i].convert(slots[i], inputs)) {
       wrap_argument_error(kParameters[i].name);

@@ -40,7 +40,7 @@ NativeResult copy_results(const CAVI& m) {
 
 }  // namespace
 
-NativeResult start_inference(InferenceInputs in, Output& out) {
+NativeResult start_inference(CaviInputs in, Output& out) {
   NewResult built = CAVI::new_(std::move(in));
   if (const auto* error = std::get_if<ShapeError>(&built)) {
     raise_fault("could not build the model state: " + error->description());

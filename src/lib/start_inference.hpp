@@ -15,17 +15,15 @@
 
 namespace velkora {
 
-// The 54 inputs, gathered by the argument stage.
-using InferenceInputs = CaviInputs;
-
 // The twelve returned lists, in this order: MAE, all_x, all_xx, all_y,
 // all_yy, all_r, all_rr, all_s, all_ss, all_tau, all_alpha, all_beta.
 // Two-dimensional arrays are flat, row-major.
 using NativeResult = std::vector<std::vector<double>>;
 inline constexpr std::size_t kResultCount = 12;
 
-// Takes the inputs over, prints the run's lines through `out`, and returns
-// the twelve lists. A shape error from new_ is a fault of the call.
-NativeResult start_inference(InferenceInputs inputs, Output& out);
+// Takes over the 54 inputs the argument stage gathered, prints the run's
+// lines through `out`, and returns the twelve lists. A shape error from new_
+// is a fault of the call.
+NativeResult start_inference(CaviInputs inputs, Output& out);
 
 }  // namespace velkora
