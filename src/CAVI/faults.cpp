@@ -115,9 +115,11 @@ void raise_poisoned_lock(std::string_view field, std::source_location where) {
 
 void raise_index_fault(std::string_view what, std::uint64_t length, std::int64_t index,
                        std::source_location where) {
-  raise_fault("index fault: the index " + std::to_string(index) + " is outside " +
-                  std::string(what) + " of length " + std::to_string(length),
-              where);
+  std::string message = "index fault: the index " + std::to_string(index) + " is outside " +
+                        std::string(what) + " of length " + std::to_string(length);
+  // The history is only read past its start when the caller passed none.
+  if (what == "MAE") message += "; the MAE history must hold at least one value";
+  raise_fault(std::move(message), where);
 }
 
 void raise_lock_refusal(std::string_view field, std::string_view reason, std::source_location where) {

@@ -60,6 +60,8 @@ void write_fault_diagnostic(std::string_view message, const std::source_location
 [[noreturn]] void raise_poisoned_lock(std::string_view field,
                                       std::source_location where = std::source_location::current());
 // The index fault: `index` (possibly negative) lies outside `what` of `length` values.
+// For the MAE history the message adds that the history must hold at least one
+// value, since only a caller's empty history is ever read outside it.
 [[noreturn]] void raise_index_fault(std::string_view what, std::uint64_t length, std::int64_t index,
                                     std::source_location where = std::source_location::current());
 // The lock's own fault: the lock of `field` refuses a hold, for the reason given.

@@ -127,7 +127,9 @@ TEST(Driver, VerboseLinesOfEachPass) {
 TEST(Driver, EmptyHistoryFaultsAfterOneFullPass) {
   for (const bool force : {false, true}) {
     Fit fit({}, 1.5, force, 0, 5, true);
-    EXPECT_EQ(fault_message([&] { run_passes(*fit.m); }), "index fault: the index -1 is outside MAE of length 1");
+    EXPECT_EQ(fault_message([&] { run_passes(*fit.m); }),
+              "index fault: the index -1 is outside MAE of length 1; the MAE history must hold at "
+              "least one value");
     EXPECT_EQ(fit.out.text(), pass_lines(1, "1.5"));
     EXPECT_EQ(fit.history(), std::vector<double>{1.5});
   }

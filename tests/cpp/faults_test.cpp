@@ -79,7 +79,10 @@ TEST(Fault, PlatformKindsSayWhatTheyReport) {
       {fault_message([] { raise_poisoned_lock("all_x"); }),
        "poisoned lock: all_x was being written when an earlier fault occurred"},
       {fault_message([] { raise_index_fault("MAE", 1, -1); }),
-       "index fault: the index -1 is outside MAE of length 1"},
+       "index fault: the index -1 is outside MAE of length 1; the MAE history must hold at least "
+       "one value"},
+      {fault_message([] { raise_index_fault("all_x", 3, 5); }),
+       "index fault: the index 5 is outside all_x of length 3"},
       {fault_message([] { raise_lock_refusal("lookup", "too many readers"); }),
        "lock refused: the lock of lookup refuses the hold: too many readers"},
       {fault_message([] { raise_missing_key("a\"b\n", "hash_x"); }),

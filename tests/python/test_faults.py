@@ -109,7 +109,9 @@ ENGINE_FAULTS = [
     ("no s key", _broken(hash_s={}), "Error find_s_keys in collect_all_x_keys", True),
     ("data key of three parts", _broken(hash_td=lambda m: {**m, "a1_b1_S1": (0, 0)}),
      "Error collect_all_x_keys", True),
-    ("empty history", _broken(MAE=[]), "index fault", False),
+    ("empty history", _broken(MAE=[]),
+     "index fault: the index -1 is outside MAE of length 1; the MAE history must hold at least one value",
+     True),
     ("x index outside all_x", _broken(hash_x=lambda m: {**m, "a1": 99}), "missing entry", False),
     ("y cell outside all_y", _broken(hash_y=lambda m: {**m, "A_S1": (3, 0)}), "missing entry", False),
 ]
