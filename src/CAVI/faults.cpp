@@ -39,12 +39,8 @@ std::string quoted(std::string_view text) {
   return out;
 }
 
-}  // namespace
-
-Fault::Fault(std::string message, std::source_location where)
-    : message_(std::move(message)), where_(where) {}
-
-void write_fault_diagnostic(std::string_view message, const std::source_location& where) noexcept {
+// `where` is nullptr when the location is not known.
+void write_diagnostic(std::string_view message, const std::source_location* where) noexcept {
   try {
     char name[64] = {0};
     std::string line = "thread '";
@@ -54,11 +50,15 @@ void write_fault_diagnostic(std::string_view message, const std::source_location
       line += "<unnamed>";
     }
     line += "' faulted at ";
-    line += where.file_name();
-    line += ':';
-    line += std::to_string(where.line());
-    line += ':';
-    line += std::to_string(where.column());
+    if (where != nullptr) {
+      line += where->file_name();
+      line += ':';
+      line += std::to_string(where->line());
+      line += ':';
+      line += std::to_string(where->column());
+    } else {
+      line += "an unknown location";
+    }
     line += ":\n";
     line += message;
     line += '\n';
@@ -78,6 +78,17 @@ void write_fault_diagnostic(std::string_view message, const std::source_location
     // Out of memory while formatting: the fault itself still propagates.
   }
 }
+
+}  // namespace
+
+Fault::Fault(std::string message, std::source_location where)
+    : message_(std::move(message)), where_(where) {}
+
+void write_fault_diagnostic(std::string_view message, const std::source_location& where) noexcept {
+  write_diagnostic(message, &where);
+}
+
+void write_fault_diagnostic(std::string_view message) noexcept { write_diagnostic(message, nullptr); }
 
 void raise_fault(std::string message, std::source_location where) {
   write_fault_diagnostic(message, where);

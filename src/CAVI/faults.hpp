@@ -37,6 +37,9 @@ class Fault : public std::exception {
 // Writes the diagnostic of a fault on the current thread, without throwing.
 // raise_fault calls it; exposed for tests and for the module's own faults.
 void write_fault_diagnostic(std::string_view message, const std::source_location& where) noexcept;
+// The same diagnostic for a failure whose source location is not known (a
+// C++ exception that is not a Fault): it says so in place of the location.
+void write_fault_diagnostic(std::string_view message) noexcept;
 
 // Writes the diagnostic, then throws Fault. Safe to call from any thread.
 [[noreturn]] void raise_fault(std::string message,

@@ -21,7 +21,6 @@
 #include "errors.hpp"
 #include "faults.hpp"
 #include "py_ref.hpp"
-#include "python_output.hpp"
 #include "start_inference.hpp"
 
 namespace velkora::py {
@@ -415,7 +414,8 @@ void wrap_argument_error(const char* name) noexcept {
   PyErr_Format(PyExc_TypeError, "argument '%s': %U", name, text.get());
 }
 
-PyObject* call_start_inference(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+PyObject* call_start_inference(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
+                               Output& out) {
   PyObject* slots[kParameterCount] = {};
   if (!match_arguments(args, nargs, kwnames, slots)) return nullptr;
 
@@ -427,8 +427,7 @@ PyObject* call_start_inference(PyObject* const* args, Py_ssize_t nargs, PyObject
     }
   }
 
-  PythonOutput output;
-  NativeResult result = start_inference(std::move(inputs), output);
+  NativeResult result = start_inference(std::move(inputs), out);
   return to_python_result(std::move(result));
 }
 

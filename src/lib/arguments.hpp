@@ -9,12 +9,16 @@
 
 #include <Python.h>
 
+#include "output.hpp"
+
 namespace velkora::py {
 
 // Returns a new reference to the result list, or nullptr with a pending
 // Python exception (an argument error, or a failure to build the result).
-// Faults of the native body leave it as C++ exceptions.
-PyObject* call_start_inference(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
+// The run's lines go to `out`. Faults of the native body leave it as C++
+// exceptions.
+PyObject* call_start_inference(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
+                               Output& out);
 
 // Replaces the pending exception, when its type is exactly TypeError, by a
 // TypeError "argument 'NAME': " followed by its text; leaves any other

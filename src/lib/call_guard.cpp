@@ -1,16 +1,69 @@
-// CallGuard: the mutex, the owner and the depth of the running call.
+// The guards of one call: the recursion count and stack check, and the gate
+// (its mutex, the owner and the depth of the running call).
 #include "call_guard.hpp"
 
 #include <Python.h>
 #include <pthread.h>
 
 #include <condition_variable>
+#include <cstddef>
+#include <cstdint>
 #include <mutex>
 #include <new>
 #include <thread>
 
 namespace velkora::py {
 namespace {
+
+// ---------------------------------------------------------------------------
+// Nesting.
+// ---------------------------------------------------------------------------
+
+constexpr const char kNestingTooDeep[] = " while calling start_inference";
+
+// The stack a call may need below its entry: the argument stage, the whole
+// fit with its lines, a fault with its diagnostic and backtrace. A call
+// measured at under 14 KiB; the rest is room for the caller's write or
+// conversion code. A thread of the smallest stack Python allows (32 KiB)
+// still has room for one call, but not for a nested one.
+constexpr std::uintptr_t kStackReserve = 24 * 1024;
+
+// The usable range of this thread's stack, [low, high); empty if it cannot
+// be found. Looked up once per thread; a child forked from this thread runs
+// on the same stack.
+struct StackRange {
+  std::uintptr_t low = 0, high = 0;
+};
+
+StackRange thread_stack() noexcept {
+  thread_local const StackRange range = [] {
+    StackRange r;
+    pthread_attr_t attributes;
+    if (pthread_getattr_np(pthread_self(), &attributes) == 0) {
+      void* address = nullptr;
+      std::size_t size = 0;
+      if (pthread_attr_getstack(&attributes, &address, &size) == 0) {
+        r.low = reinterpret_cast<std::uintptr_t>(address);
+        r.high = r.low + size;
+      }
+      pthread_attr_destroy(&attributes);
+    }
+    return r;
+  }();
+  return range;
+}
+
+// Code running on a stack of its own (a coroutine of an embedding program)
+// is outside the thread's range and is not checked.
+bool stack_nearly_full() noexcept {
+  const StackRange stack = thread_stack();
+  const auto here = reinterpret_cast<std::uintptr_t>(__builtin_frame_address(0));
+  return here >= stack.low && here < stack.high && here - stack.low < kStackReserve;
+}
+
+// ---------------------------------------------------------------------------
+// The gate.
+// ---------------------------------------------------------------------------
 
 struct GateState {
   std::mutex mutex;
@@ -22,12 +75,30 @@ struct GateState {
 alignas(GateState) unsigned char g_storage[sizeof(GateState)];
 GateState* g_state = nullptr;
 
-void reset_in_child() noexcept { g_state = new (g_storage) GateState(); }
+// Around fork the gate's mutex is held, so that owner and depth are read
+// whole in the child.
+void lock_before_fork() noexcept { g_state->mutex.lock(); }
+void unlock_in_parent() noexcept { g_state->mutex.unlock(); }
+
+// Only the forking thread lives on in the child. If it is inside a call, that
+// call is still open and keeps the gate; any other thread's call is gone.
+// The mutex and condition variable may record threads that do not exist in
+// the child, so both are made afresh rather than reused.
+void reset_in_child() noexcept {
+  const std::thread::id self = std::this_thread::get_id();
+  const bool forked_inside_a_call = g_state->depth > 0 && g_state->owner == self;
+  const int depth = forked_inside_a_call ? g_state->depth : 0;
+  g_state = new (g_storage) GateState();
+  if (forked_inside_a_call) {
+    g_state->owner = self;
+    g_state->depth = depth;
+  }
+}
 
 GateState& state() {
   static const bool created = [] {
     g_state = new (g_storage) GateState();
-    pthread_atfork(nullptr, nullptr, &reset_in_child);
+    pthread_atfork(&lock_before_fork, &unlock_in_parent, &reset_in_child);
     return true;
   }();
   (void)created;
@@ -35,6 +106,20 @@ GateState& state() {
 }
 
 }  // namespace
+
+NestingGuard::NestingGuard() noexcept {
+  if (Py_EnterRecursiveCall(kNestingTooDeep) != 0) return;
+  if (stack_nearly_full()) {
+    Py_LeaveRecursiveCall();
+    PyErr_Format(PyExc_RecursionError, "maximum recursion depth exceeded%s", kNestingTooDeep);
+    return;
+  }
+  entered_ = true;
+}
+
+NestingGuard::~NestingGuard() {
+  if (entered_) Py_LeaveRecursiveCall();
+}
 
 CallGuard::CallGuard() {
   GateState& s = state();

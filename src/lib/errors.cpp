@@ -2,8 +2,6 @@
 // FaultException and the barrier's handlers.
 #include "errors.hpp"
 
-#include <source_location>
-
 #include "py_ref.hpp"
 
 namespace velkora::py {
@@ -74,8 +72,10 @@ void on_out_of_memory() noexcept {
   PyErr_NoMemory();
 }
 
+// Where such an exception was thrown is not known here (it carries no
+// location), so the diagnostic says so rather than naming this barrier.
 void on_other_exception(const char* what) noexcept {
-  write_fault_diagnostic(what, std::source_location::current());
+  write_fault_diagnostic(what);
   set_fault_exception(what);
 }
 

@@ -43,7 +43,8 @@ void on_other_exception(const char* what) noexcept;
 // leaves it into a pending Python exception: Fault -> FaultException with
 // its message, std::bad_alloc -> MemoryError, anything else ->
 // FaultException with its what(). The diagnostic of a Fault was written
-// where it was raised; the others get theirs here.
+// where it was raised; the others get theirs here, which says that their
+// location is not known.
 template <class Body>
 PyObject* fault_barrier(Body&& body) noexcept {
   try {

@@ -13,18 +13,24 @@
 #include "errors.hpp"
 #include "faults.hpp"
 #include "py_ref.hpp"
+#include "python_output.hpp"
 
 namespace velkora::py {
 namespace {
 
 // The call entry, in the fast-call convention with keyword names. The module
-// argument is always absent: the function is bound to no module.
+// argument is always absent: the function is bound to no module. An interrupt
+// kept from a write is raised only here, after the call has ended.
 PyObject* raw_start_inference(PyObject* /*module*/, PyObject* const* args, Py_ssize_t nargs,
                               PyObject* kwnames) noexcept {
-  return fault_barrier([&] {
+  const NestingGuard nesting;
+  if (!nesting.entered()) return nullptr;
+  PythonOutput output;
+  PyObject* result = fault_barrier([&] {
     const CallGuard one_call_at_a_time;
-    return call_start_inference(args, nargs, kwnames);
+    return call_start_inference(args, nargs, kwnames, output);
   });
+  return output.raise_kept_interrupt(result);
 }
 
 PyModuleDef MODULE_DEF = {
