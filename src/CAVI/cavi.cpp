@@ -11,25 +11,25 @@
 
 #include "driver.hpp"
 #include "faults.hpp"
-#include "float_format.hpp"
 #include "lookup_functions.hpp"
+#include "model_arrays.hpp"
 
 namespace velkora {
 
 CAVI::CAVI()
     : MAE("MAE"),
-      all_x("all_x"),
-      all_xx("all_xx"),
-      all_y("all_y"),
-      all_yy("all_yy"),
-      all_r("all_r"),
-      all_rr("all_rr"),
-      all_s("all_s"),
-      all_ss("all_ss"),
-      all_tau("all_tau"),
-      all_alpha("all_alpha"),
-      all_beta("all_beta"),
-      all_D("all_D"),
+      all_x(model_array_name(&CAVI::all_x)),
+      all_xx(model_array_name(&CAVI::all_xx)),
+      all_y(model_array_name(&CAVI::all_y)),
+      all_yy(model_array_name(&CAVI::all_yy)),
+      all_r(model_array_name(&CAVI::all_r)),
+      all_rr(model_array_name(&CAVI::all_rr)),
+      all_s(model_array_name(&CAVI::all_s)),
+      all_ss(model_array_name(&CAVI::all_ss)),
+      all_tau(model_array_name(&CAVI::all_tau)),
+      all_alpha(model_array_name(&CAVI::all_alpha)),
+      all_beta(model_array_name(&CAVI::all_beta)),
+      all_D(model_array_name(&CAVI::all_D)),
       lookup("lookup"),
       output_(&standard_output()) {}
 
@@ -56,34 +56,26 @@ NewResult CAVI::new_(bool verbose, bool debug, bool force, std::uint32_t MAX_ITE
                      std::vector<double> all_beta, std::vector<double> all_D) {
   std::unique_ptr<CAVI> m(new CAVI());
 
-  // The twelve arrays, in this order; the first that does not fit ends new_.
-  // Inputs not yet taken over are released when this function returns.
-  struct Pending {
-    RwLock<Array>* field;
-    std::vector<double>* list;
+  // The twelve arrays, in the order of kModelArrays; the first that does not
+  // fit ends new_. Inputs not yet taken over are released when this
+  // function returns.
+  std::vector<double>* const lists[kArrayCount] = {&all_x,   &all_xx,    &all_y,    &all_yy,
+                                                   &all_r,   &all_rr,    &all_s,    &all_ss,
+                                                   &all_tau, &all_alpha, &all_beta, &all_D};
+  struct Extents {
     std::uint64_t nrow;
     std::uint64_t ncol;
-    bool two_dimensional;
   };
-  const Pending arrays[] = {
-      {&m->all_x, &all_x, all_x_nrow, 1, false},
-      {&m->all_xx, &all_xx, all_x_nrow, 1, false},
-      {&m->all_y, &all_y, all_y_nrow, all_y_ncol, true},
-      {&m->all_yy, &all_yy, all_y_nrow, all_y_ncol, true},
-      {&m->all_r, &all_r, all_r_nrow, 1, false},
-      {&m->all_rr, &all_rr, all_r_nrow, 1, false},
-      {&m->all_s, &all_s, all_s_nrow, all_s_ncol, true},
-      {&m->all_ss, &all_ss, all_s_nrow, all_s_ncol, true},
-      {&m->all_tau, &all_tau, all_tau_nrow, all_tau_ncol, true},
-      {&m->all_alpha, &all_alpha, all_tau_nrow, all_tau_ncol, true},
-      {&m->all_beta, &all_beta, all_tau_nrow, all_tau_ncol, true},
-      {&m->all_D, &all_D, all_tau_nrow, all_tau_ncol, true},
-  };
-  for (const Pending& p : arrays) {
-    auto built = p.two_dimensional ? Array::two_dimensional(std::move(*p.list), p.nrow, p.ncol)
-                                   : Array::one_dimensional(std::move(*p.list), p.nrow);
+  const Extents extents[kArrayShapeCount] = {  // by ArrayShape
+      {all_x_nrow, 1}, {all_y_nrow, all_y_ncol}, {all_r_nrow, 1}, {all_s_nrow, all_s_ncol},
+      {all_tau_nrow, all_tau_ncol}};
+  for (std::size_t i = 0; i < kArrayCount; ++i) {
+    const ModelArray& a = kModelArrays[i];
+    const Extents e = extents[static_cast<std::size_t>(a.shape)];
+    auto built = is_two_dimensional(a.shape) ? Array::two_dimensional(std::move(*lists[i]), e.nrow, e.ncol)
+                                             : Array::one_dimensional(std::move(*lists[i]), e.nrow);
     if (auto* error = std::get_if<ShapeError>(&built)) return *error;
-    *p.field->write() = std::move(std::get<Array>(built));
+    *((*m).*a.field).write() = std::move(std::get<Array>(built));
   }
 
   *m->MAE.write() = std::move(MAE);
@@ -219,10 +211,7 @@ void run_passes(CAVI& m) {
     if (m.verbose) {
       m.output().write("Iteration " + std::to_string(passes) + " complete.\n");
       const auto history = m.MAE.read();
-      std::string line = "MAE at ";
-      append_float(line, history->back());
-      line += ".\n";
-      m.output().write(line);
+      write_value_line(m.output(), "MAE at ", history->back());
     }
     if (!m.force) {
       const auto [last, previous] = last_two_mae(m);
