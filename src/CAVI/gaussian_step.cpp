@@ -24,7 +24,8 @@ void store_value(const CAVI& m, const GaussianStep& step, std::string_view key,
   const bool resolved = is_readable(offset);
   if (m.debug) {
     const auto array = step.target->read();
-    write_value_line(m.output(), step.old_prefix, (*array)[resolved ? offset : resolve_target(step, key, *array)]);
+    write_value_line(m.output(), step.old_prefix,
+                     (*array)[resolved ? offset : resolve_target(step, key, *array)]);
   }
   {
     const auto array = step.target->write();
@@ -32,7 +33,8 @@ void store_value(const CAVI& m, const GaussianStep& step, std::string_view key,
   }
   if (m.debug) {
     const auto array = step.target->read();
-    write_value_line(m.output(), step.new_prefix, (*array)[resolved ? offset : resolve_target(step, key, *array)]);
+    write_value_line(m.output(), step.new_prefix,
+                     (*array)[resolved ? offset : resolve_target(step, key, *array)]);
   }
 }
 
