@@ -13,23 +13,24 @@
 
 #include "build_lookup.hpp"
 #include "driver.hpp"
+#include "model_arrays.hpp"
 
 namespace velkora {
 
 CAVI::CAVI()
     : MAE("MAE"),
-      all_x("all_x"),
-      all_xx("all_xx"),
-      all_y("all_y"),
-      all_yy("all_yy"),
-      all_r("all_r"),
-      all_rr("all_rr"),
-      all_s("all_s"),
-      all_ss("all_ss"),
-      all_tau("all_tau"),
-      all_alpha("all_alpha"),
-      all_beta("all_beta"),
-      all_D("all_D"),
+      all_x(model_array_name(&CAVI::all_x)),
+      all_xx(model_array_name(&CAVI::all_xx)),
+      all_y(model_array_name(&CAVI::all_y)),
+      all_yy(model_array_name(&CAVI::all_yy)),
+      all_r(model_array_name(&CAVI::all_r)),
+      all_rr(model_array_name(&CAVI::all_rr)),
+      all_s(model_array_name(&CAVI::all_s)),
+      all_ss(model_array_name(&CAVI::all_ss)),
+      all_tau(model_array_name(&CAVI::all_tau)),
+      all_alpha(model_array_name(&CAVI::all_alpha)),
+      all_beta(model_array_name(&CAVI::all_beta)),
+      all_D(model_array_name(&CAVI::all_D)),
       lookup("lookup"),
       output_(&standard_output()) {}
 
@@ -47,46 +48,24 @@ NewResult CAVI::new_(VELKORA_CAVI_INPUT_PARAMETERS) {
 NewResult CAVI::new_(CaviInputs in) {
   std::unique_ptr<CAVI> m(new CAVI());
 
-  // The twelve arrays, in this order; the first that does not fit ends new_.
-  // Inputs not yet taken over are released when this function returns.
-  struct Pending {
-    RwLock<Array>* field;
-    std::vector<double>* list;
+  // The twelve arrays, in the order of kModelArrays; the first that does not
+  // fit ends new_. Inputs not yet taken over are released when this
+  // function returns.
+  struct Extents {
     std::uint64_t nrow;
     std::uint64_t ncol;
-    bool two_dimensional;
   };
-  const Pending arrays[] = {
-      {&m->all_x, &in.all_x, in.all_x_nrow, 1, false},
-      {&m->all_xx, &in.all_xx, in.all_x_nrow, 1, false},
-      {&m->all_y, &in.all_y, in.all_y_nrow, in.all_y_ncol, true},
-      {&m->all_yy, &in.all_yy, in.all_y_nrow, in.all_y_ncol, true},
-      {&m->all_r, &in.all_r, in.all_r_nrow, 1, false},
-      {&m->all_rr, &in.all_rr, in.all_r_nrow, 1, false},
-      {&m->all_s, &in.all_s, in.all_s_nrow, in.all_s_ncol, true},
-      {&m->all_ss, &in.all_ss, in.all_s_nrow, in.all_s_ncol, true},
-      {&m->all_tau, &in.all_tau, in.all_tau_nrow, in.all_tau_ncol, true},
-      {&m->all_alpha, &in.all_alpha, in.all_tau_nrow, in.all_tau_ncol, true},
-      {&m->all_beta, &in.all_beta, in.all_tau_nrow, in.all_tau_ncol, true},
-      {&m->all_D, &in.all_D, in.all_tau_nrow, in.all_tau_ncol, true},
-  };
-  // Every input the table marks as an array has its row above.
-#define VELKORA_IS_ARRAY_field 0
-#define VELKORA_IS_ARRAY_locked 0
-#define VELKORA_IS_ARRAY_array 1
-#define VELKORA_IS_ARRAY_shape 0
-#define VELKORA_COUNT_ARRAY(name, type, storage) +VELKORA_IS_ARRAY_##storage
-  static_assert(std::size(arrays) == 0 VELKORA_EACH_CAVI_INPUT(VELKORA_COUNT_ARRAY));
-#undef VELKORA_COUNT_ARRAY
-#undef VELKORA_IS_ARRAY_field
-#undef VELKORA_IS_ARRAY_locked
-#undef VELKORA_IS_ARRAY_array
-#undef VELKORA_IS_ARRAY_shape
-  for (const Pending& p : arrays) {
-    auto built = p.two_dimensional ? Array::two_dimensional(std::move(*p.list), p.nrow, p.ncol)
-                                   : Array::one_dimensional(std::move(*p.list), p.nrow);
+  const Extents extents[kArrayShapeCount] = {  // by ArrayShape
+      {in.all_x_nrow, 1}, {in.all_y_nrow, in.all_y_ncol}, {in.all_r_nrow, 1},
+      {in.all_s_nrow, in.all_s_ncol}, {in.all_tau_nrow, in.all_tau_ncol}};
+  for (std::size_t i = 0; i < kArrayCount; ++i) {
+    const ModelArray& a = kModelArrays[i];
+    const Extents e = extents[static_cast<std::size_t>(a.shape)];
+    std::vector<double>& list = in.*a.input;
+    auto built = is_two_dimensional(a.shape) ? Array::two_dimensional(std::move(list), e.nrow, e.ncol)
+                                             : Array::one_dimensional(std::move(list), e.nrow);
     if (auto* error = std::get_if<ShapeError>(&built)) return *error;
-    *p.field->write() = std::move(std::get<Array>(built));
+    *((*m).*a.field).write() = std::move(std::get<Array>(built));
   }
 
   // Then every other input, as the table says: the history behind its lock,

@@ -12,7 +12,7 @@
 #include <utility>
 
 #include "faults.hpp"
-#include "float_format.hpp"
+#include "output.hpp"
 
 namespace velkora {
 namespace {
@@ -46,10 +46,7 @@ void run_passes(CAVI& m) {
     if (m.verbose) {
       m.output().write("Iteration " + std::to_string(passes) + " complete.\n");
       const auto history = m.MAE.read();
-      std::string line = "MAE at ";
-      append_float(line, history->back());
-      line += ".\n";
-      m.output().write(line);
+      write_value_line(m.output(), "MAE at ", history->back());
     }
     if (!m.force) {
       const auto [last, previous] = last_two_mae(m);

@@ -2,11 +2,9 @@
 // the store and its debug lines.
 #include "gaussian_step.hpp"
 
-#include <string>
 #include <utility>
 
 #include "faults.hpp"
-#include "float_format.hpp"
 
 namespace velkora {
 namespace {
@@ -18,13 +16,6 @@ std::uint64_t resolve_target(const GaussianStep& step, std::string_view key, con
   return resolve_cell(*step.cell_map, step.map_name, key, array, step.target->name());
 }
 
-void print_value_line(const CAVI& m, std::string_view prefix, double value) {
-  std::string line(prefix);
-  append_float(line, value);
-  line += ".\n";
-  m.output().write(line);
-}
-
 // Stores one key's new value. A key whose offset the index could not resolve
 // takes the read rule's path, which faults at the old-value line with
 // `debug` and at the store (under the write guard, poisoning it) without.
@@ -33,7 +24,8 @@ void store_value(const CAVI& m, const GaussianStep& step, std::string_view key,
   const bool resolved = is_readable(offset);
   if (m.debug) {
     const auto array = step.target->read();
-    print_value_line(m, step.old_prefix, (*array)[resolved ? offset : resolve_target(step, key, *array)]);
+    write_value_line(m.output(), step.old_prefix,
+                     (*array)[resolved ? offset : resolve_target(step, key, *array)]);
   }
   {
     const auto array = step.target->write();
@@ -41,7 +33,8 @@ void store_value(const CAVI& m, const GaussianStep& step, std::string_view key,
   }
   if (m.debug) {
     const auto array = step.target->read();
-    print_value_line(m, step.new_prefix, (*array)[resolved ? offset : resolve_target(step, key, *array)]);
+    write_value_line(m.output(), step.new_prefix,
+                     (*array)[resolved ? offset : resolve_target(step, key, *array)]);
   }
 }
 

@@ -65,26 +65,17 @@ inline TermSums join_term_sums(const TermSums& left, const TermSums& right) noex
 // Never raises: records that cannot be read are noted in the result.
 template <class Terms>
 TermSums fold_terms(const ArrayViews& views, const Lookup& lookup, std::span<const std::uint32_t> list) {
-  const RecordPositions* positions = lookup.positions.data();
-  const std::uint32_t* entries = list.data();
-  return deterministic_reduce(
-      list.size(), TermSums{},
-      [&views, positions, entries](std::size_t begin, std::size_t end, TermSums acc) {
-        for (std::size_t j = begin; j < end; ++j) {
-          if (j + kPositionsAhead < end) prefetch_positions(positions + entries[j + kPositionsAhead]);
-          if (j + kValuesAhead < end) prefetch_reads<Terms::kArrays>(views, positions[entries[j + kValuesAhead]]);
-          const RecordPositions& p = positions[entries[j]];
-          const FastReader rd(views, p);
-          if ((p.readable & Terms::kNumeratorRoles) == Terms::kNumeratorRoles)
-            acc.numerator = acc.numerator + Terms::numerator(rd);
-          else if (acc.numerator_fault == kNoFault)
-            acc.numerator_fault = j;
-          if ((p.readable & Terms::kDenominatorRoles) == Terms::kDenominatorRoles)
-            acc.denominator = acc.denominator + Terms::denominator(rd);
-          else if (acc.denominator_fault == kNoFault)
-            acc.denominator_fault = j;
-        }
-        return acc;
+  return fold_records<Terms::kArrays>(
+      views, lookup, list, TermSums{},
+      [](TermSums& acc, std::size_t j, const RecordPositions& p, const FastReader& rd) {
+        if ((p.readable & Terms::kNumeratorRoles) == Terms::kNumeratorRoles)
+          acc.numerator = acc.numerator + Terms::numerator(rd);
+        else if (acc.numerator_fault == kNoFault)
+          acc.numerator_fault = j;
+        if ((p.readable & Terms::kDenominatorRoles) == Terms::kDenominatorRoles)
+          acc.denominator = acc.denominator + Terms::denominator(rd);
+        else if (acc.denominator_fault == kNoFault)
+          acc.denominator_fault = j;
       },
       join_term_sums);
 }

@@ -2,8 +2,10 @@
 #include "output.hpp"
 
 #include <iostream>
+#include <string>
 
 #include "faults.hpp"
+#include "float_format.hpp"
 
 namespace velkora {
 namespace {
@@ -21,6 +23,13 @@ class StandardOutput final : public Output {
 };
 
 }  // namespace
+
+void write_value_line(Output& out, std::string_view prefix, double value) {
+  std::string line(prefix);
+  append_float(line, value);
+  line += ".\n";
+  out.write(line);
+}
 
 Output& standard_output() noexcept {
   static StandardOutput out;

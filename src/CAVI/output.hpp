@@ -19,6 +19,10 @@ class Output {
   virtual void write(std::string_view text) = 0;
 };
 
+// Writes `prefix`, `value` in the float format and ".\n" as one write: the
+// shape of every progress and debug line that reports a value.
+void write_value_line(Output& out, std::string_view prefix, double value);
+
 // Writes to std::cout and flushes after every write.
 Output& standard_output() noexcept;
 

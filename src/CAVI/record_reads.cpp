@@ -1,6 +1,7 @@
 // The read rule by texts, and the section guards of the fast reader.
 #include "record_reads.hpp"
 
+#include <array>
 #include <utility>
 
 #include "faults.hpp"
@@ -8,21 +9,13 @@
 namespace velkora {
 namespace {
 
-struct ArraySlot {
-  std::uint32_t bit;
-  RwLock<Array> CAVI::*field;
-  const double* ArrayViews::*view;
-};
-
-// Order in which a section takes its guards.
-constexpr ArraySlot kSlots[kArrayCount] = {
-    {kArrTau, &CAVI::all_tau, &ArrayViews::tau},       {kArrAlpha, &CAVI::all_alpha, &ArrayViews::alpha},
-    {kArrBeta, &CAVI::all_beta, &ArrayViews::beta},    {kArrD, &CAVI::all_D, &ArrayViews::D},
-    {kArrX, &CAVI::all_x, &ArrayViews::x},             {kArrXX, &CAVI::all_xx, &ArrayViews::xx},
-    {kArrY, &CAVI::all_y, &ArrayViews::y},             {kArrYY, &CAVI::all_yy, &ArrayViews::yy},
-    {kArrR, &CAVI::all_r, &ArrayViews::r},             {kArrRR, &CAVI::all_rr, &ArrayViews::rr},
-    {kArrS, &CAVI::all_s, &ArrayViews::s},             {kArrSS, &CAVI::all_ss, &ArrayViews::ss},
-};
+// The field of each slot: slot i holds the array of bit 1 << i, so a
+// section takes its guards in the order of the bits.
+constexpr std::array<RwLock<Array> CAVI::*, kArrayCount> kSlotFields = [] {
+  std::array<RwLock<Array> CAVI::*, kArrayCount> fields{};
+  for (const ModelArray& a : kModelArrays) fields[array_slot(a.bit)] = a.field;
+  return fields;
+}();
 
 }  // namespace
 
@@ -37,34 +30,32 @@ HeldArrays::HeldArrays(CAVI& m, std::uint32_t reads, std::uint32_t writes)
 
 void HeldArrays::acquire() {
   strict_ = false;
-  for (const ArraySlot& slot : kSlots) {
-    if (((reads_ | writes_) & slot.bit) != 0 && (m_.*slot.field).is_poisoned()) {
+  for (std::size_t i = 0; i < kArrayCount; ++i) {
+    if (((reads_ | writes_) & (1u << i)) != 0 && (m_.*kSlotFields[i]).is_poisoned()) {
       strict_ = true;
       return;
     }
   }
   for (std::size_t i = 0; i < kArrayCount; ++i) {
-    const ArraySlot& slot = kSlots[i];
-    if ((writes_ & slot.bit) != 0) {
-      write_guards_[i].emplace((m_.*slot.field).write());
-      views_.*slot.view = (*write_guards_[i])->data();
-    } else if ((reads_ & slot.bit) != 0) {
-      read_guards_[i].emplace(std::as_const(m_.*slot.field).read());
-      views_.*slot.view = (*read_guards_[i])->data();
+    RwLock<Array>& lock = m_.*kSlotFields[i];
+    if ((writes_ & (1u << i)) != 0) {
+      write_guards_[i].emplace(lock.write());
+      views_.data[i] = (*write_guards_[i])->data();
+    } else if ((reads_ & (1u << i)) != 0) {
+      read_guards_[i].emplace(std::as_const(lock).read());
+      views_.data[i] = (*read_guards_[i])->data();
     }
   }
 }
 
 double* HeldArrays::written(ArrayBit array) const noexcept {
-  for (std::size_t i = 0; i < kArrayCount; ++i)
-    if (kSlots[i].bit == array) return write_guards_[i] ? (*write_guards_[i])->data() : nullptr;
-  return nullptr;
+  const auto& guard = write_guards_[array_slot(array)];
+  return guard ? (*guard)->data() : nullptr;
 }
 
 ArrayViews HeldArrays::views_with(ArrayBit array, const double* data) const noexcept {
   ArrayViews v = views_;
-  for (const ArraySlot& slot : kSlots)
-    if (slot.bit == array) v.*slot.view = data;
+  v.data[array_slot(array)] = data;
   return v;
 }
 

@@ -13,40 +13,32 @@
 //   exact fault of the first failing read. It runs on the calling thread:
 //   for the public per-record functions, to raise the fault of a record the
 //   mask flagged, and for sections where some array lock is poisoned.
+//
+// Each readable value is described once, in kReadableValues (the role it is
+// read through and its array), and each role once, in kRecordRoles (its
+// text, its resolved position, its index map); both readers and the role and
+// array masks of the formulas are derived from these at compile time.
+// The tables are constants, free to use from any thread.
 #pragma once
 
 #include <array>
+#include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string_view>
 
 #include "cavi.hpp"
 #include "faults.hpp"
 #include "lookup.hpp"
+#include "model_arrays.hpp"
 #include "rw_lock.hpp"
+#include "worker_pool.hpp"
 
 namespace velkora {
 
-// The arrays a section reads, one bit each.
-enum ArrayBit : std::uint32_t {
-  kArrTau = 1u << 0,
-  kArrAlpha = 1u << 1,
-  kArrBeta = 1u << 2,
-  kArrD = 1u << 3,
-  kArrX = 1u << 4,
-  kArrXX = 1u << 5,
-  kArrY = 1u << 6,
-  kArrYY = 1u << 7,
-  kArrR = 1u << 8,
-  kArrRR = 1u << 9,
-  kArrS = 1u << 10,
-  kArrSS = 1u << 11,
-};
-inline constexpr std::size_t kArrayCount = 12;
-
-// The values a per-record function can read, with the role each is read
-// through and the array it is read from.
+// The values a per-record function can read.
 enum class Value {
   tau, alpha, beta, D,             // through "t"
   x_gi, xx_gi, x_hj, xx_hj, x_fk,  // through "gi", "hj", "fk"
@@ -54,38 +46,59 @@ enum class Value {
   r, rr, s, ss,                    // through "r", "s"
 };
 
-constexpr std::uint32_t role_of(Value v) noexcept {
-  switch (v) {
-    case Value::tau: case Value::alpha: case Value::beta: case Value::D: return kRoleT;
-    case Value::x_gi: case Value::xx_gi: return kRoleGi;
-    case Value::x_hj: case Value::xx_hj: return kRoleHj;
-    case Value::x_fk: return kRoleFk;
-    case Value::y_gl: case Value::yy_gl: return kRoleGl;
-    case Value::y_hl: case Value::yy_hl: return kRoleHl;
-    case Value::y_fl: return kRoleFl;
-    case Value::r: case Value::rr: return kRoleR;
-    case Value::s: case Value::ss: return kRoleS;
-  }
-  return 0;
+// A role of a record: its text, its resolved position, and the index map
+// (exactly one of the two) through which the read rule finds the text.
+struct RecordRole {
+  RoleBit bit;
+  std::string_view LookupRecord::*text;
+  std::uint64_t RecordPositions::*position;
+  IndexMap CAVI::*index_map;
+  CellMap CAVI::*cell_map;
+  std::string_view map_name;
+};
+
+inline constexpr RecordRole kRecordRoles[] = {
+    {kRoleT, &LookupRecord::t, &RecordPositions::t, nullptr, &CAVI::hash_td, "hash_td"},
+    {kRoleGi, &LookupRecord::gi, &RecordPositions::gi, &CAVI::hash_x, nullptr, "hash_x"},
+    {kRoleHj, &LookupRecord::hj, &RecordPositions::hj, &CAVI::hash_x, nullptr, "hash_x"},
+    {kRoleFk, &LookupRecord::fk, &RecordPositions::fk, &CAVI::hash_x, nullptr, "hash_x"},
+    {kRoleGl, &LookupRecord::gl, &RecordPositions::gl, nullptr, &CAVI::hash_y, "hash_y"},
+    {kRoleHl, &LookupRecord::hl, &RecordPositions::hl, nullptr, &CAVI::hash_y, "hash_y"},
+    {kRoleFl, &LookupRecord::fl, &RecordPositions::fl, nullptr, &CAVI::hash_y, "hash_y"},
+    {kRoleR, &LookupRecord::r, &RecordPositions::r, &CAVI::hash_r, nullptr, "hash_r"},
+    {kRoleS, &LookupRecord::s, &RecordPositions::s, nullptr, &CAVI::hash_s, "hash_s"},
+};
+
+// Each value: the role it is read through and the array it is read from.
+struct ReadableValue {
+  Value value;
+  RoleBit role;
+  ArrayBit array;
+};
+
+inline constexpr ReadableValue kReadableValues[] = {
+    {Value::tau, kRoleT, kArrTau},   {Value::alpha, kRoleT, kArrAlpha}, {Value::beta, kRoleT, kArrBeta},
+    {Value::D, kRoleT, kArrD},       {Value::x_gi, kRoleGi, kArrX},     {Value::xx_gi, kRoleGi, kArrXX},
+    {Value::x_hj, kRoleHj, kArrX},   {Value::xx_hj, kRoleHj, kArrXX},   {Value::x_fk, kRoleFk, kArrX},
+    {Value::y_gl, kRoleGl, kArrY},   {Value::yy_gl, kRoleGl, kArrYY},   {Value::y_hl, kRoleHl, kArrY},
+    {Value::yy_hl, kRoleHl, kArrYY}, {Value::y_fl, kRoleFl, kArrY},     {Value::r, kRoleR, kArrR},
+    {Value::rr, kRoleR, kArrRR},     {Value::s, kRoleS, kArrS},         {Value::ss, kRoleS, kArrSS},
+};
+
+consteval const ReadableValue& readable_value(Value v) {
+  for (const ReadableValue& e : kReadableValues)
+    if (e.value == v) return e;
+  throw "not a readable value";
 }
 
-constexpr std::uint32_t array_of(Value v) noexcept {
-  switch (v) {
-    case Value::tau: return kArrTau;
-    case Value::alpha: return kArrAlpha;
-    case Value::beta: return kArrBeta;
-    case Value::D: return kArrD;
-    case Value::x_gi: case Value::x_hj: case Value::x_fk: return kArrX;
-    case Value::xx_gi: case Value::xx_hj: return kArrXX;
-    case Value::y_gl: case Value::y_hl: case Value::y_fl: return kArrY;
-    case Value::yy_gl: case Value::yy_hl: return kArrYY;
-    case Value::r: return kArrR;
-    case Value::rr: return kArrRR;
-    case Value::s: return kArrS;
-    case Value::ss: return kArrSS;
-  }
-  return 0;
+consteval const RecordRole& record_role(RoleBit bit) {
+  for (const RecordRole& e : kRecordRoles)
+    if (e.bit == bit) return e;
+  throw "not a role of a record";
 }
+
+consteval std::uint32_t role_of(Value v) { return readable_value(v).role; }
+consteval std::uint32_t array_of(Value v) { return readable_value(v).array; }
 
 // The roles that must be readable, and the arrays read, for these values.
 template <Value... Vs>
@@ -93,20 +106,16 @@ inline constexpr std::uint32_t roles_of = (role_of(Vs) | ...);
 template <Value... Vs>
 inline constexpr std::uint32_t arrays_of = (array_of(Vs) | ...);
 
-// Raw views of the arrays' storage; null for arrays a section does not read.
+// The slot of an array in ArrayViews and in the guards of HeldArrays.
+constexpr std::size_t array_slot(ArrayBit array) noexcept {
+  return static_cast<std::size_t>(std::countr_zero(static_cast<std::uint32_t>(array)));
+}
+
+// Raw views of the arrays' storage, by array_slot; null for arrays a section
+// does not read.
 struct ArrayViews {
-  const double* tau = nullptr;
-  const double* alpha = nullptr;
-  const double* beta = nullptr;
-  const double* D = nullptr;
-  const double* x = nullptr;
-  const double* xx = nullptr;
-  const double* y = nullptr;
-  const double* yy = nullptr;
-  const double* r = nullptr;
-  const double* rr = nullptr;
-  const double* s = nullptr;
-  const double* ss = nullptr;
+  std::array<const double*, kArrayCount> data{};
+  const double* operator[](ArrayBit array) const noexcept { return data[array_slot(array)]; }
 };
 
 // Guards on a set of arrays, taken once on the calling thread for a section
@@ -146,24 +155,12 @@ class HeldArrays {
 class FastReader {
  public:
   FastReader(const ArrayViews& a, const RecordPositions& p) noexcept : a_(a), p_(p) {}
-  double tau() const noexcept { return a_.tau[p_.t]; }
-  double alpha() const noexcept { return a_.alpha[p_.t]; }
-  double beta() const noexcept { return a_.beta[p_.t]; }
-  double D() const noexcept { return a_.D[p_.t]; }
-  double x_gi() const noexcept { return a_.x[p_.gi]; }
-  double xx_gi() const noexcept { return a_.xx[p_.gi]; }
-  double x_hj() const noexcept { return a_.x[p_.hj]; }
-  double xx_hj() const noexcept { return a_.xx[p_.hj]; }
-  double x_fk() const noexcept { return a_.x[p_.fk]; }
-  double y_gl() const noexcept { return a_.y[p_.gl]; }
-  double yy_gl() const noexcept { return a_.yy[p_.gl]; }
-  double y_hl() const noexcept { return a_.y[p_.hl]; }
-  double yy_hl() const noexcept { return a_.yy[p_.hl]; }
-  double y_fl() const noexcept { return a_.y[p_.fl]; }
-  double r() const noexcept { return a_.r[p_.r]; }
-  double rr() const noexcept { return a_.rr[p_.r]; }
-  double s() const noexcept { return a_.s[p_.s]; }
-  double ss() const noexcept { return a_.ss[p_.s]; }
+  template <Value V>
+  double get() const noexcept {
+    constexpr ReadableValue v = readable_value(V);
+    constexpr auto position = record_role(v.role).position;
+    return a_.data[array_slot(v.array)][p_.*position];
+  }
   void end_group() const noexcept {}
 
  private:
@@ -182,18 +179,18 @@ inline constexpr std::size_t kValuesAhead = 8;
 template <std::uint32_t Arrays>
 inline void prefetch_reads(const ArrayViews& a, const RecordPositions& p) noexcept {
   if (is_readable(p.t)) {
-    if constexpr ((Arrays & kArrTau) != 0) __builtin_prefetch(a.tau + p.t);
-    if constexpr ((Arrays & kArrD) != 0) __builtin_prefetch(a.D + p.t);
-    if constexpr ((Arrays & kArrAlpha) != 0) __builtin_prefetch(a.alpha + p.t);
-    if constexpr ((Arrays & kArrBeta) != 0) __builtin_prefetch(a.beta + p.t);
+    if constexpr ((Arrays & kArrTau) != 0) __builtin_prefetch(a[kArrTau] + p.t);
+    if constexpr ((Arrays & kArrD) != 0) __builtin_prefetch(a[kArrD] + p.t);
+    if constexpr ((Arrays & kArrAlpha) != 0) __builtin_prefetch(a[kArrAlpha] + p.t);
+    if constexpr ((Arrays & kArrBeta) != 0) __builtin_prefetch(a[kArrBeta] + p.t);
   }
   if (is_readable(p.r)) {
-    if constexpr ((Arrays & kArrR) != 0) __builtin_prefetch(a.r + p.r);
-    if constexpr ((Arrays & kArrRR) != 0) __builtin_prefetch(a.rr + p.r);
+    if constexpr ((Arrays & kArrR) != 0) __builtin_prefetch(a[kArrR] + p.r);
+    if constexpr ((Arrays & kArrRR) != 0) __builtin_prefetch(a[kArrRR] + p.r);
   }
   if (is_readable(p.s)) {
-    if constexpr ((Arrays & kArrS) != 0) __builtin_prefetch(a.s + p.s);
-    if constexpr ((Arrays & kArrSS) != 0) __builtin_prefetch(a.ss + p.s);
+    if constexpr ((Arrays & kArrS) != 0) __builtin_prefetch(a[kArrS] + p.s);
+    if constexpr ((Arrays & kArrSS) != 0) __builtin_prefetch(a[kArrSS] + p.s);
   }
 }
 
@@ -203,6 +200,30 @@ inline void prefetch_positions(const RecordPositions* p) noexcept {
   __builtin_prefetch(reinterpret_cast<const char*>(p) + sizeof(RecordPositions) - 1);
 }
 
+// Folds the records `list` names with the pool's fixed cut: each piece starts
+// from `identity` and calls add(acc, j, positions, reader) for j in order,
+// with a FastReader on `views`; pieces are joined by join(left, right). The
+// positions and the values of `Arrays` are prefetched ahead. `add` and `join`
+// run on the pool threads and must not raise.
+template <std::uint32_t Arrays, class Acc, class Add, class Join>
+Acc fold_records(const ArrayViews& views, const Lookup& lookup, std::span<const std::uint32_t> list,
+                 const Acc& identity, const Add& add, const Join& join) {
+  const RecordPositions* positions = lookup.positions.data();
+  const std::uint32_t* entries = list.data();
+  return deterministic_reduce(
+      list.size(), identity,
+      [&views, &add, positions, entries](std::size_t begin, std::size_t end, Acc acc) {
+        for (std::size_t j = begin; j < end; ++j) {
+          if (j + kPositionsAhead < end) prefetch_positions(positions + entries[j + kPositionsAhead]);
+          if (j + kValuesAhead < end) prefetch_reads<Arrays>(views, positions[entries[j + kValuesAhead]]);
+          const RecordPositions& p = positions[entries[j]];
+          add(acc, j, p, FastReader(views, p));
+        }
+        return acc;
+      },
+      join);
+}
+
 class CheckedReader {
  public:
   CheckedReader(const CAVI& m, const LookupRecord& rec) noexcept : m_(m), rec_(rec) {}
@@ -210,24 +231,16 @@ class CheckedReader {
   CheckedReader& operator=(const CheckedReader&) = delete;
   ~CheckedReader() { end_group(); }
 
-  double tau() { return cell(m_.all_tau, m_.hash_td, "hash_td", rec_.t); }
-  double alpha() { return cell(m_.all_alpha, m_.hash_td, "hash_td", rec_.t); }
-  double beta() { return cell(m_.all_beta, m_.hash_td, "hash_td", rec_.t); }
-  double D() { return cell(m_.all_D, m_.hash_td, "hash_td", rec_.t); }
-  double x_gi() { return index(m_.all_x, m_.hash_x, "hash_x", rec_.gi); }
-  double xx_gi() { return index(m_.all_xx, m_.hash_x, "hash_x", rec_.gi); }
-  double x_hj() { return index(m_.all_x, m_.hash_x, "hash_x", rec_.hj); }
-  double xx_hj() { return index(m_.all_xx, m_.hash_x, "hash_x", rec_.hj); }
-  double x_fk() { return index(m_.all_x, m_.hash_x, "hash_x", rec_.fk); }
-  double y_gl() { return cell(m_.all_y, m_.hash_y, "hash_y", rec_.gl); }
-  double yy_gl() { return cell(m_.all_yy, m_.hash_y, "hash_y", rec_.gl); }
-  double y_hl() { return cell(m_.all_y, m_.hash_y, "hash_y", rec_.hl); }
-  double yy_hl() { return cell(m_.all_yy, m_.hash_y, "hash_y", rec_.hl); }
-  double y_fl() { return cell(m_.all_y, m_.hash_y, "hash_y", rec_.fl); }
-  double r() { return index(m_.all_r, m_.hash_r, "hash_r", rec_.r); }
-  double rr() { return index(m_.all_rr, m_.hash_r, "hash_r", rec_.r); }
-  double s() { return cell(m_.all_s, m_.hash_s, "hash_s", rec_.s); }
-  double ss() { return cell(m_.all_ss, m_.hash_s, "hash_s", rec_.s); }
+  template <Value V>
+  double get() {
+    constexpr ReadableValue v = readable_value(V);
+    constexpr RecordRole role = record_role(v.role);
+    const RwLock<Array>& lock = m_.*model_array(v.array).field;
+    if constexpr (role.index_map != nullptr)
+      return index(lock, m_.*role.index_map, role.map_name, rec_.*role.text);
+    else
+      return cell(lock, m_.*role.cell_map, role.map_name, rec_.*role.text);
+  }
   // Releases the read guards taken so far, the last taken first.
   void end_group() noexcept;
 
@@ -248,24 +261,7 @@ class CheckedReader {
 // Reads value V through either reader.
 template <Value V, class Reader>
 double read(Reader& rd) {
-  if constexpr (V == Value::tau) return rd.tau();
-  else if constexpr (V == Value::alpha) return rd.alpha();
-  else if constexpr (V == Value::beta) return rd.beta();
-  else if constexpr (V == Value::D) return rd.D();
-  else if constexpr (V == Value::x_gi) return rd.x_gi();
-  else if constexpr (V == Value::xx_gi) return rd.xx_gi();
-  else if constexpr (V == Value::x_hj) return rd.x_hj();
-  else if constexpr (V == Value::xx_hj) return rd.xx_hj();
-  else if constexpr (V == Value::x_fk) return rd.x_fk();
-  else if constexpr (V == Value::y_gl) return rd.y_gl();
-  else if constexpr (V == Value::yy_gl) return rd.yy_gl();
-  else if constexpr (V == Value::y_hl) return rd.y_hl();
-  else if constexpr (V == Value::yy_hl) return rd.yy_hl();
-  else if constexpr (V == Value::y_fl) return rd.y_fl();
-  else if constexpr (V == Value::r) return rd.r();
-  else if constexpr (V == Value::rr) return rd.rr();
-  else if constexpr (V == Value::s) return rd.s();
-  else return rd.ss();
+  return rd.template get<V>();
 }
 
 // Steps 3 and 4 of the read rule for a stored key: its flat offset in `array`,

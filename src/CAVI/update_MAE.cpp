@@ -3,11 +3,9 @@
 
 #include <cmath>
 #include <cstddef>
-#include <string>
 #include <vector>
 
 #include "faults.hpp"
-#include "float_format.hpp"
 #include "gaussian_step.hpp"
 #include "worker_pool.hpp"
 
@@ -32,25 +30,13 @@ double sum_abs_residuals_of(const CAVI& m, const Lookup& lookup, std::span<const
     for (std::size_t j = 0; j < list.size(); ++j) residuals[j] = mae_residual(m, lookup.records[list[j]]);
     return sum_abs_residuals(residuals);
   }
-  const ArrayViews& views = section.views();
-  const RecordPositions* positions = lookup.positions.data();
-  const std::uint32_t* entries = list.data();
-  const AbsSum result = deterministic_reduce(
-      list.size(), AbsSum{},
-      [&views, positions, entries](std::size_t begin, std::size_t end, AbsSum acc) {
-        for (std::size_t j = begin; j < end; ++j) {
-          if (j + kPositionsAhead < end) prefetch_positions(positions + entries[j + kPositionsAhead]);
-          if (j + kValuesAhead < end)
-            prefetch_reads<MaeResidual::kArrays>(views, positions[entries[j + kValuesAhead]]);
-          const RecordPositions& p = positions[entries[j]];
-          if ((p.readable & MaeResidual::kRoles) == MaeResidual::kRoles) {
-            const FastReader rd(views, p);
-            acc.sum = acc.sum + std::fabs(MaeResidual::residual(rd));
-          } else if (acc.fault == kNoFault) {
-            acc.fault = j;
-          }
-        }
-        return acc;
+  const AbsSum result = fold_records<MaeResidual::kArrays>(
+      section.views(), lookup, list, AbsSum{},
+      [](AbsSum& acc, std::size_t j, const RecordPositions& p, const FastReader& rd) {
+        if ((p.readable & MaeResidual::kRoles) == MaeResidual::kRoles)
+          acc.sum = acc.sum + std::fabs(MaeResidual::residual(rd));
+        else if (acc.fault == kNoFault)
+          acc.fault = j;
       },
       join_abs_sums);
   section.release();
@@ -99,10 +85,7 @@ void CAVI::calc_MAE() {
   MAE.write()->push_back(S / N);
   if (debug) {
     const auto history = MAE.read();
-    std::string line = "New MAE ";
-    append_float(line, history->back());
-    line += ".\n";
-    output().write(line);
+    write_value_line(output(), "New MAE ", history->back());
   }
 }
 

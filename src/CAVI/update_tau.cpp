@@ -1,23 +1,13 @@
 // The precision step.
 #include "update_tau.hpp"
 
-#include <string>
-
 #include "faults.hpp"
-#include "float_format.hpp"
 
 namespace velkora {
 namespace {
 
 // Read by tau_beta; all_beta is read through its write guard.
 constexpr std::uint32_t kReadArrays = TauTerms::kBetaArrays & ~kArrBeta;
-
-void print_tau_line(const CAVI& m, std::string_view prefix, double value) {
-  std::string line(prefix);
-  append_float(line, value);
-  line += ".\n";
-  m.output().write(line);
-}
 
 std::uint64_t cell_of(const CAVI& m, std::string_view key, const Array& array, std::string_view name) {
   return resolve_cell(m.hash_td, "hash_td", key, array, name);
@@ -47,12 +37,12 @@ void update_tau_key_checked(CAVI& m, const Lookup& index, const FamilyMap& famil
   }
   if (m.debug) {
     const auto tau = m.all_tau.read();
-    print_tau_line(m, "Old tau ", (*tau)[cell_of(m, key, *tau, m.all_tau.name())]);
+    write_value_line(m.output(), "Old tau ", (*tau)[cell_of(m, key, *tau, m.all_tau.name())]);
   }
   store_in_cell(m, m.all_tau, key, t);
   if (m.debug) {
     const auto tau = m.all_tau.read();
-    print_tau_line(m, "New tau ", (*tau)[cell_of(m, key, *tau, m.all_tau.name())]);
+    write_value_line(m.output(), "New tau ", (*tau)[cell_of(m, key, *tau, m.all_tau.name())]);
   }
 }
 

@@ -36,78 +36,99 @@ struct TauTerms {
 
   template <class Reader>
   static double alpha(Reader& rd) {
-    const double A = rd.alpha();
+    const double A = read<Value::alpha>(rd);
     rd.end_group();
     return A + 0.5;
   }
 
   template <class Reader>
   static double beta(Reader& rd) {
-    double sum = rd.beta();
+    double sum = read<Value::beta>(rd);
     rd.end_group();
     {
-      const double D = rd.D();
+      const double D = read<Value::D>(rd);
       rd.end_group();
       const double half = 0.5 * D;
       sum = sum + half * half;
     }
     {
-      const double D = rd.D(), x_gi = rd.x_gi(), y_gl = rd.y_gl();
+      const double D = read<Value::D>(rd),
+                   x_gi = read<Value::x_gi>(rd),
+                   y_gl = read<Value::y_gl>(rd);
       rd.end_group();
       sum = sum - (D * x_gi) * y_gl;
     }
     {
-      const double D = rd.D(), x_hj = rd.x_hj(), y_hl = rd.y_hl();
+      const double D = read<Value::D>(rd),
+                   x_hj = read<Value::x_hj>(rd),
+                   y_hl = read<Value::y_hl>(rd);
       rd.end_group();
       sum = sum - (D * x_hj) * y_hl;
     }
     {
-      const double D = rd.D(), x_fk = rd.x_fk(), y_fl = rd.y_fl();
+      const double D = read<Value::D>(rd),
+                   x_fk = read<Value::x_fk>(rd),
+                   y_fl = read<Value::y_fl>(rd);
       rd.end_group();
       sum = sum - (D * x_fk) * y_fl;
     }
     {
-      const double D = rd.D(), r = rd.r(), s = rd.s();
+      const double D = read<Value::D>(rd), r = read<Value::r>(rd), s = read<Value::s>(rd);
       rd.end_group();
       sum = sum - (D * r) * s;
     }
     {
-      const double xx_gi = rd.xx_gi(), yy_gl = rd.yy_gl();
+      const double xx_gi = read<Value::xx_gi>(rd), yy_gl = read<Value::yy_gl>(rd);
       rd.end_group();
       sum = sum + xx_gi * yy_gl;
     }
     {
-      const double x_gi = rd.x_gi(), y_gl = rd.y_gl(), x_hj = rd.x_hj(), y_hl = rd.y_hl();
+      const double x_gi = read<Value::x_gi>(rd),
+                   y_gl = read<Value::y_gl>(rd),
+                   x_hj = read<Value::x_hj>(rd),
+                   y_hl = read<Value::y_hl>(rd);
       rd.end_group();
       sum = sum + ((x_gi * y_gl) * x_hj) * y_hl;
     }
     {
-      const double x_gi = rd.x_gi(), y_gl = rd.y_gl(), x_fk = rd.x_fk(), y_fl = rd.y_fl();
+      const double x_gi = read<Value::x_gi>(rd),
+                   y_gl = read<Value::y_gl>(rd),
+                   x_fk = read<Value::x_fk>(rd),
+                   y_fl = read<Value::y_fl>(rd);
       rd.end_group();
       sum = sum + ((x_gi * y_gl) * x_fk) * y_fl;
     }
     {
-      const double x_gi = rd.x_gi(), y_gl = rd.y_gl(), r = rd.r(), s = rd.s();
+      const double x_gi = read<Value::x_gi>(rd),
+                   y_gl = read<Value::y_gl>(rd),
+                   r = read<Value::r>(rd),
+                   s = read<Value::s>(rd);
       rd.end_group();
       sum = sum + (((x_gi + x_gi) * y_gl) * r) * s;
     }
     {
-      const double xx_hj = rd.xx_hj(), yy_hl = rd.yy_hl();
+      const double xx_hj = read<Value::xx_hj>(rd), yy_hl = read<Value::yy_hl>(rd);
       rd.end_group();
       sum = sum + (0.5 * xx_hj) * yy_hl;
     }
     {
-      const double x_hj = rd.x_hj(), y_hl = rd.y_hl(), x_fk = rd.x_fk(), y_fl = rd.y_fl();
+      const double x_hj = read<Value::x_hj>(rd),
+                   y_hl = read<Value::y_hl>(rd),
+                   x_fk = read<Value::x_fk>(rd),
+                   y_fl = read<Value::y_fl>(rd);
       rd.end_group();
       sum = sum + ((x_hj * y_hl) * x_fk) * y_fl;
     }
     {
-      const double x_hj = rd.x_hj(), y_hl = rd.y_hl(), r = rd.r(), s = rd.s();
+      const double x_hj = read<Value::x_hj>(rd),
+                   y_hl = read<Value::y_hl>(rd),
+                   r = read<Value::r>(rd),
+                   s = read<Value::s>(rd);
       rd.end_group();
       sum = sum + ((x_hj * y_hl) * r) * s;
     }
     {
-      const double rr = rd.rr(), ss = rd.ss();
+      const double rr = read<Value::rr>(rd), ss = read<Value::ss>(rd);
       rd.end_group();
       sum = sum + (0.5 * rr) * ss;
     }

@@ -2,11 +2,13 @@
 // twelve result fields under read guards held together, and destruction.
 #include "start_inference.hpp"
 
+#include <algorithm>
 #include <memory>
 #include <utility>
 #include <variant>
 
 #include "faults.hpp"
+#include "model_arrays.hpp"
 
 namespace velkora {
 namespace {
@@ -18,20 +20,21 @@ std::vector<double> copy_of(const Array& a) {
   return out;
 }
 
-// Reads the twelve fields under twelve read guards, taken in result order and
-// held together until the last copy is made; they are released in reverse.
+// Reads the twelve fields (MAE, then the returned arrays in table order)
+// under twelve read guards, taken in result order and held together until
+// the last copy is made; they are released in reverse.
 NativeResult copy_results(const CAVI& m) {
-  const RwLock<Array>* const arrays[] = {&m.all_x, &m.all_xx,  &m.all_y,   &m.all_yy,
-                                         &m.all_r, &m.all_rr,  &m.all_s,   &m.all_ss,
-                                         &m.all_tau, &m.all_alpha, &m.all_beta};
+  static_assert(1 + std::count_if(kModelArrays.begin(), kModelArrays.end(),
+                                  [](const ModelArray& a) { return a.returned; }) == kResultCount);
   NativeResult result;
   result.reserve(kResultCount);
   const auto history = m.MAE.read();
   result.emplace_back(*history);
   std::vector<ReadGuard<Array>> guards;
-  guards.reserve(std::size(arrays));
-  for (const RwLock<Array>* array : arrays) {
-    guards.push_back(array->read());
+  guards.reserve(kArrayCount);
+  for (const ModelArray& array : kModelArrays) {
+    if (!array.returned) continue;
+    guards.push_back((m.*array.field).read());
     result.push_back(copy_of(*guards.back()));
   }
   while (!guards.empty()) guards.pop_back();

@@ -80,6 +80,47 @@ TEST(CaviNew, EachArrayIsChecked) {
   }
 }
 
+TEST(CaviNew, EachListLandsInItsOwnFieldWithItsShape) {
+  struct Case {
+    std::vector<double> ModelInputs::*list;
+    RwLock<Array> CAVI::*field;
+    const char* name;
+    std::uint64_t nrow, ncol;
+    bool two_dimensional;
+  };
+  const Case cases[] = {
+      {&ModelInputs::all_x, &CAVI::all_x, "all_x", 2, 1, false},
+      {&ModelInputs::all_xx, &CAVI::all_xx, "all_xx", 2, 1, false},
+      {&ModelInputs::all_y, &CAVI::all_y, "all_y", 2, 3, true},
+      {&ModelInputs::all_yy, &CAVI::all_yy, "all_yy", 2, 3, true},
+      {&ModelInputs::all_r, &CAVI::all_r, "all_r", 1, 1, false},
+      {&ModelInputs::all_rr, &CAVI::all_rr, "all_rr", 1, 1, false},
+      {&ModelInputs::all_s, &CAVI::all_s, "all_s", 1, 2, true},
+      {&ModelInputs::all_ss, &CAVI::all_ss, "all_ss", 1, 2, true},
+      {&ModelInputs::all_tau, &CAVI::all_tau, "all_tau", 2, 2, true},
+      {&ModelInputs::all_alpha, &CAVI::all_alpha, "all_alpha", 2, 2, true},
+      {&ModelInputs::all_beta, &CAVI::all_beta, "all_beta", 2, 2, true},
+      {&ModelInputs::all_D, &CAVI::all_D, "all_D", 2, 2, true},
+  };
+  // Values unique across all lists, so a list stored in the wrong field shows.
+  ModelInputs in = fitting_inputs();
+  for (std::size_t k = 0; k < std::size(cases); ++k)
+    for (std::size_t i = 0; i < (in.*cases[k].list).size(); ++i) (in.*cases[k].list)[i] = 100.0 * k + i;
+  const ModelInputs expected = in;
+  auto model = testing::make_model(std::move(in));
+  ASSERT_NE(model, nullptr);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const RwLock<Array>& lock = (*model).*c.field;
+    EXPECT_STREQ(lock.name(), c.name);
+    const auto array = lock.read();
+    EXPECT_EQ(array->values(), expected.*c.list);
+    EXPECT_EQ(array->nrow(), c.nrow);
+    EXPECT_EQ(array->ncol(), c.ncol);
+    EXPECT_EQ(array->is_two_dimensional(), c.two_dimensional);
+  }
+}
+
 TEST(CaviNew, AcceptsEmptyEverything) {
   ModelInputs in;
   in.MAE.clear();
