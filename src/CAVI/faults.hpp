@@ -38,6 +38,10 @@ class Fault : public std::exception {
 // raise_fault calls it; exposed for tests and for the module's own faults.
 void write_fault_diagnostic(std::string_view message, const std::source_location& where) noexcept;
 
+// For tests: the next diagnostic writes the hint again, as the first of a
+// process does. Not for use while faults may be raised on other threads.
+void rearm_backtrace_hint_for_testing() noexcept;
+
 // Writes the diagnostic, then throws Fault. Safe to call from any thread.
 [[noreturn]] void raise_fault(std::string message,
                               std::source_location where = std::source_location::current());
