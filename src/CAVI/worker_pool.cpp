@@ -20,6 +20,7 @@
 #include <mutex>
 #include <new>
 #include <optional>
+#include <source_location>
 #include <string>
 #include <system_error>
 #include <vector>
@@ -220,8 +221,9 @@ void shutdown_locked(Pool& p) noexcept {
   p.active = false;
 }
 
-[[noreturn]] void raise_start_fault(const std::string& reason) {
-  raise_fault("the worker pool could not start its threads: " + reason);
+[[noreturn]] void raise_start_fault(const std::string& reason,
+                                    std::source_location where = std::source_location::current()) {
+  raise_fault("the worker pool could not start its threads: " + reason, where);
 }
 
 // Caller holds the pool's mutex. Sets up the scheduler for `threads` threads,
