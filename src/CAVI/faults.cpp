@@ -90,6 +90,8 @@ void write_fault_diagnostic(std::string_view message, const std::source_location
 
 void write_fault_diagnostic(std::string_view message) noexcept { write_diagnostic(message, nullptr); }
 
+void rearm_backtrace_hint_for_testing() noexcept { g_hint_written.store(false); }
+
 void raise_fault(std::string message, std::source_location where) {
   write_fault_diagnostic(message, where);
   throw Fault(std::move(message), where);

@@ -41,6 +41,10 @@ void write_fault_diagnostic(std::string_view message, const std::source_location
 // C++ exception that is not a Fault): it says so in place of the location.
 void write_fault_diagnostic(std::string_view message) noexcept;
 
+// For tests: the next diagnostic writes the hint again, as the first of a
+// process does. Not for use while faults may be raised on other threads.
+void rearm_backtrace_hint_for_testing() noexcept;
+
 // Writes the diagnostic, then throws Fault. Safe to call from any thread.
 [[noreturn]] void raise_fault(std::string message,
                               std::source_location where = std::source_location::current());

@@ -1,24 +1,62 @@
-// The worker pool: lazy creation, thread count, shutdown around fork.
+// The worker pool: creation after a check of the room for threads, thread
+// count and its warnings, shutdown around fork.
 #include "worker_pool.hpp"
 
 #include <pthread.h>
+#include <sys/resource.h>
 #include <tbb/global_control.h>
+#include <tbb/parallel_for.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <climits>
+#include <condition_variable>
+#include <cstdio>
 #include <cstdlib>
+#include <exception>
 #include <mutex>
 #include <new>
 #include <optional>
-#include <unistd.h>
+#include <source_location>
+#include <string>
+#include <system_error>
+#include <vector>
+
+#include "faults.hpp"
+#include "text_escape.hpp"
 
 namespace velkora {
 namespace {
+
+// Stack of each worker. A section's work is shallow (one fold per piece, the
+// cut's few levels), so 2 MiB is ample; half the scheduler's default, it lets
+// twice as many workers fit in a capped address space.
+constexpr std::size_t kWorkerStackSize = std::size_t{2} << 20;
+
+// Threads the room check starts beyond the workers and then leaves unused:
+// room for the memory the scheduler allocates on its own threads as they
+// start, where a failure could not be caught.
+constexpr int kSpareThreads = 4;
+
+// Address space one worker may take as it starts: its stack, and the heap of
+// its own that the C library's malloc reserves on the thread's first
+// allocation (64 MiB, mapped at twice that while it is being aligned). Under
+// an address-space limit the workers are counted at this size, so that their
+// heaps, reserved on threads where the scheduler cannot recover from a
+// failure, never take the room of another worker's stack.
+constexpr std::size_t kWorkerAddressSpace = kWorkerStackSize + (std::size_t{128} << 20);
+
+// How long creation waits for every worker to join its first section.
+constexpr auto kGatherTimeout = std::chrono::seconds(10);
 
 struct Pool {
   std::mutex mutex;
   bool active = false;
   std::optional<tbb::task_scheduler_handle> handle;
+  std::optional<tbb::global_control> stack;
   std::optional<tbb::global_control> limit;
   std::optional<tbb::task_arena> arena;
 };
@@ -28,8 +66,12 @@ Pool& pool() {
   return *p;
 }
 
+const char* setting_text() noexcept { return std::getenv("VELKORA_NUM_THREADS"); }
+
+// The count VELKORA_NUM_THREADS holds, or 0 when it holds none (unset, empty,
+// or anything but decimal digits naming 1 to INT_MAX).
 int requested_threads() noexcept {
-  const char* v = std::getenv("VELKORA_NUM_THREADS");
+  const char* v = setting_text();
   if (v == nullptr || *v == '\0') return 0;
   for (const char* c = v; *c != '\0'; ++c)
     if (*c < '0' || *c > '9') return 0;
@@ -46,14 +88,188 @@ int online_processors() noexcept {
   return n > INT_MAX ? INT_MAX : static_cast<int>(n);
 }
 
-// Caller holds the pool's mutex.
+// One line on standard error, written whole.
+void warn(const std::string& line) noexcept { (void)std::fputs(line.c_str(), stderr); }
+
+// Once per process: a setting that is present but not used as it stands.
+void report_setting_once(int threads) {
+  static std::atomic<bool> reported{false};
+  const char* v = setting_text();
+  if (v == nullptr || *v == '\0') return;
+  const int requested = requested_threads();
+  if (requested > 0 && requested <= max_worker_threads()) return;
+  if (reported.exchange(true)) return;
+  std::string line = "Velkora: VELKORA_NUM_THREADS=";
+  append_quoted(line, v);
+  if (requested > 0) {
+    line += " is more than the worker pool can run; it runs " + std::to_string(threads) +
+            " threads, its maximum\n";
+  } else {
+    line += " is not a positive count; the worker pool runs its default of " + std::to_string(threads) +
+            " threads, one per online processor\n";
+  }
+  warn(line);
+}
+
+// Once per process: a pool cut down to fit the process's limits.
+void report_limited_once(int threads, int asked, const std::string& reason) {
+  static std::atomic<bool> reported{false};
+  if (reported.exchange(true)) return;
+  warn("Velkora: the process's limits leave room for " + std::to_string(threads) + " of the " +
+       std::to_string(asked) + " threads the worker pool asks for (" + reason + "); it runs " + std::to_string(threads) + "\n");
+}
+
+// Parks the threads of the room check until all of them have started.
+struct Gate {
+  std::mutex mutex;
+  std::condition_variable opened;
+  bool open = false;
+};
+
+void* wait_at_gate(void* arg) noexcept {
+  Gate& gate = *static_cast<Gate*>(arg);
+  try {
+    std::unique_lock<std::mutex> hold(gate.mutex);
+    gate.opened.wait(hold, [&gate] { return gate.open; });
+  } catch (...) {
+    // A lock that fails only ends this thread's share of the check early.
+  }
+  return nullptr;
+}
+
+struct Room {
+  int threads = 0;  // how many of the wanted threads started
+  int error = 0;    // why the next one did not (0 when all started)
+};
+
+// Starts up to `wanted` threads with the workers' stack size, all alive at
+// once, then lets them end and joins them: how many threads the process can
+// hold right now. Calling thread; throws std::bad_alloc only.
+Room room_for_threads(int wanted) {
+  std::vector<pthread_t> started;
+  started.reserve(static_cast<std::size_t>(wanted));
+  Gate gate;
+  Room room;
+  pthread_attr_t attr;
+  room.error = ::pthread_attr_init(&attr);
+  if (room.error == 0) room.error = ::pthread_attr_setstacksize(&attr, kWorkerStackSize);
+  while (room.error == 0 && static_cast<int>(started.size()) < wanted) {
+    pthread_t t;
+    room.error = ::pthread_create(&t, &attr, wait_at_gate, &gate);
+    if (room.error == 0) started.push_back(t);
+  }
+  (void)::pthread_attr_destroy(&attr);
+  {
+    const std::lock_guard<std::mutex> hold(gate.mutex);
+    gate.open = true;
+  }
+  gate.opened.notify_all();
+  for (const pthread_t t : started) (void)::pthread_join(t, nullptr);
+  room.threads = static_cast<int>(started.size());
+  return room;
+}
+
+// How many workers fit in the room RLIMIT_AS leaves beside what the process
+// maps now, after the spare room of the room check; INT_MAX without a limit.
+int workers_within_address_space() noexcept {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_AS, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return INT_MAX;
+  unsigned long long pages = 0;
+  std::FILE* statm = std::fopen("/proc/self/statm", "r");
+  if (statm == nullptr) return INT_MAX;
+  const bool read = std::fscanf(statm, "%llu", &pages) == 1;
+  (void)std::fclose(statm);
+  if (!read) return INT_MAX;
+  const unsigned long long used = pages * static_cast<unsigned long long>(::sysconf(_SC_PAGESIZE));
+  const unsigned long long reserved = used + kSpareThreads * kWorkerStackSize;
+  if (reserved >= limit.rlim_cur) return 0;
+  const unsigned long long fit = (limit.rlim_cur - reserved) / kWorkerAddressSpace;
+  return fit > INT_MAX ? INT_MAX : static_cast<int>(fit);
+}
+
+// Runs one section in which each of the arena's `threads` threads holds a
+// piece until all have come in (or the timeout passes), so that the scheduler
+// starts every worker now, while the room checked for them is still free,
+// and not later from its own threads.
+void gather_workers(tbb::task_arena& arena, int threads) {
+  std::mutex mutex;
+  std::condition_variable all_in;
+  int arrived = 0;
+  const auto deadline = std::chrono::steady_clock::now() + kGatherTimeout;
+  arena.execute([&] {
+    tbb::parallel_for(
+        0, threads,
+        [&](int) {
+          std::unique_lock<std::mutex> hold(mutex);
+          if (++arrived == threads) {
+            all_in.notify_all();
+          } else {
+            all_in.wait_until(hold, deadline, [&] { return arrived >= threads; });
+          }
+        },
+        tbb::simple_partitioner());
+  });
+}
+
+// Caller holds the pool's mutex. Also tidies a pool whose start failed.
 void shutdown_locked(Pool& p) noexcept {
-  if (!p.active) return;
   p.arena.reset();  // terminates the arena
   p.limit.reset();
+  p.stack.reset();
   if (p.handle) (void)tbb::finalize(*p.handle, std::nothrow);  // waits for the threads to leave
   p.handle.reset();
   p.active = false;
+}
+
+[[noreturn]] void raise_start_fault(const std::string& reason,
+                                    std::source_location where = std::source_location::current()) {
+  raise_fault("the worker pool could not start its threads: " + reason, where);
+}
+
+// Caller holds the pool's mutex. Sets up the scheduler for `threads` threads,
+// up to the point where it would start workers.
+void set_up_locked(Pool& p, int threads) {
+  p.arena.reset();
+  p.limit.reset();
+  p.limit.emplace(tbb::global_control::max_allowed_parallelism, static_cast<std::size_t>(threads));
+  p.arena.emplace(threads);
+  p.arena->initialize();
+}
+
+// Caller holds the pool's mutex; the pool is not active. The scheduler's own
+// memory is set up first, on this thread, so that the room check measures
+// what is left for the workers.
+void start_locked(Pool& p) {
+  const int asked = worker_thread_count();
+  report_setting_once(asked);
+  try {
+    p.handle.emplace(tbb::attach{});
+    p.stack.emplace(tbb::global_control::thread_stack_size, kWorkerStackSize);
+    set_up_locked(p, asked);
+    if (asked > 1) {
+      const int by_space = workers_within_address_space();
+      const Room room = room_for_threads(std::min(asked - 1, by_space) + kSpareThreads);
+      const int workers = std::min({asked - 1, by_space, room.threads - kSpareThreads});
+      const std::string reason = room.error != 0 ? std::system_category().message(room.error)
+                                                 : "the address-space limit leaves too little room";
+      if (workers < 1) raise_start_fault(reason);
+      if (workers < asked - 1) {
+        set_up_locked(p, workers + 1);
+        report_limited_once(workers + 1, asked, reason);
+      }
+      gather_workers(*p.arena, workers + 1);
+    }
+  } catch (const Fault&) {
+    shutdown_locked(p);
+    throw;
+  } catch (const std::bad_alloc&) {
+    shutdown_locked(p);
+    throw;
+  } catch (const std::exception& e) {
+    shutdown_locked(p);
+    raise_start_fault(e.what());
+  }
+  p.active = true;
 }
 
 // Around fork: no section runs (a fit holds the interpreter lock), so the
@@ -61,15 +277,20 @@ void shutdown_locked(Pool& p) noexcept {
 void before_fork() noexcept {
   Pool& p = pool();
   p.mutex.lock();
-  shutdown_locked(p);
+  if (p.active) shutdown_locked(p);
 }
 void after_fork() noexcept { pool().mutex.unlock(); }
 
 }  // namespace
 
+int max_worker_threads() noexcept {
+  const int online = online_processors();
+  return std::max(256, online > INT_MAX / 4 ? INT_MAX : 4 * online);
+}
+
 int worker_thread_count() {
   const int requested = requested_threads();
-  return requested > 0 ? requested : online_processors();
+  return requested > 0 ? std::min(requested, max_worker_threads()) : online_processors();
 }
 
 tbb::task_arena& worker_arena() {
@@ -77,21 +298,14 @@ tbb::task_arena& worker_arena() {
   std::call_once(fork_handlers, [] { ::pthread_atfork(before_fork, after_fork, after_fork); });
   Pool& p = pool();
   std::lock_guard<std::mutex> hold(p.mutex);
-  if (!p.active) {
-    const int n = worker_thread_count();
-    p.handle.emplace(tbb::attach{});
-    p.limit.emplace(tbb::global_control::max_allowed_parallelism, static_cast<std::size_t>(n));
-    p.arena.emplace(n);
-    p.arena->initialize();
-    p.active = true;
-  }
+  if (!p.active) start_locked(p);
   return *p.arena;
 }
 
 void shutdown_worker_pool() noexcept {
   Pool& p = pool();
   std::lock_guard<std::mutex> hold(p.mutex);
-  shutdown_locked(p);
+  if (p.active) shutdown_locked(p);
 }
 
 double deterministic_sum(std::span<const double> values) {

@@ -2,11 +2,27 @@
 // a reduction over [0, n) whose grouping never depends on the thread count.
 //
 // The pool is a oneTBB arena created on first use with one thread per online
-// processor, or the positive count in VELKORA_NUM_THREADS. Those threads
-// include the calling thread, which takes part in each section it hands out
-// and returns when the section is complete. Handlers registered with
-// pthread_atfork shut the scheduler down before a fork and let the next
-// section recreate it, so a child forked after a fit can fit again.
+// processor, or the positive count in VELKORA_NUM_THREADS up to a cap
+// (max_worker_threads()). Those threads include the calling thread, which
+// takes part in each section it hands out and returns when the section is
+// complete. Handlers registered with pthread_atfork shut the scheduler down
+// before a fork and let the next section recreate it, so a child forked after
+// a fit can fit again.
+//
+// Starting the pool never ends the process. The scheduler starts its threads
+// lazily and from its own threads, where a failed pthread_create cannot be
+// caught, so the pool first checks on the calling thread how many threads the
+// process's limits let it start: it starts them, parked, and counts; under an
+// address-space limit it also counts each worker with the malloc heap the C
+// library reserves for a new thread. It keeps a few in reserve, then brings
+// every worker in at once while that room is still free, rather than leaving
+// the scheduler to start them one by one in later sections. Fewer threads
+// than asked change no result, only speed. A
+// setting that is not a positive count, a count above the cap, and a pool
+// cut down by the limits are each reported once per process on standard
+// error; a pool that cannot start any of the threads it needs is a fault.
+// Cost: on creation, one short-lived thread per worker plus a few for the
+// check; nothing on later sections.
 //
 // Cut of a reduction: [0, n) is halved recursively (the left half holds
 // floor(n/2) values) until a piece holds at most kPieceSize values; each
@@ -32,12 +48,21 @@ namespace velkora {
 
 inline constexpr std::size_t kPieceSize = 1024;
 
-// The arena of the pool, created on first use. Calling thread only.
+// The arena of the pool, created on first use. Calling thread only. Throws
+// Fault when the pool cannot start the threads it needs (not even one worker
+// when more than one thread is asked for, or the scheduler refuses to start),
+// std::bad_alloc when memory runs out; the pool is then left unstarted.
 tbb::task_arena& worker_arena();
 
-// Number of threads that take part in a section (VELKORA_NUM_THREADS when it
-// holds a positive count, else the online processors, at least one). Read
-// when the pool is created; reports what the next pool would use otherwise.
+// Most threads a pool runs: four per online processor, and at least 256 (the
+// scheduler's own bound on the workers it starts).
+int max_worker_threads() noexcept;
+
+// Number of threads the pool asks for (VELKORA_NUM_THREADS when it holds a
+// positive count, at most max_worker_threads(), else the online processors,
+// at least one). The pool started from it may hold fewer when the process's
+// limits leave no room for them. Read when the pool is created; reports what
+// the next pool would ask for otherwise. Prints nothing.
 int worker_thread_count();
 
 // Joins the pool's threads and forgets the pool; the next section creates it

@@ -51,11 +51,11 @@ TEST(Fault, DiagnosticNamesThreadMessageAndLocation) {
 
 TEST(Fault, BacktraceHintOnlyOnceAndBacktraceOnRequest) {
   unsetenv("VELKORA_BACKTRACE");
+  rearm_backtrace_hint_for_testing();  // as if no earlier test had faulted
   const std::string first = diagnostic_of([] { raise_fault("one"); });
   const std::string second = diagnostic_of([] { raise_fault("two"); });
+  EXPECT_NE(first.find("note: run with `VELKORA_BACKTRACE=1`"), std::string::npos) << first;
   EXPECT_EQ(second.find("VELKORA_BACKTRACE"), std::string::npos) << second;
-  // The hint may have been written by an earlier test in this process.
-  EXPECT_LE((first + second).find("VELKORA_BACKTRACE=1"), first.size());
 
   setenv("VELKORA_BACKTRACE", "1", 1);
   const std::string traced = diagnostic_of([] { raise_fault("three"); });

@@ -1,12 +1,15 @@
-// The worker pool: the fixed cut of its sums, its thread count, bitwise
-// equal fits whatever the thread count, and a fit in a forked child.
+// The worker pool: the fixed cut of its sums, its thread count and its cap,
+// a pool cut down or refused under an address-space limit, bitwise equal fits
+// whatever the thread count, and a fit in a forked child.
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <mutex>
 #include <optional>
@@ -17,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "faults.hpp"
 #include "pass_fixture.hpp"
 #include "synthetic_screen.hpp"
 #include "worker_pool.hpp"
@@ -89,11 +93,64 @@ TEST(WorkerPool, ThreadCountFromTheEnvironment) {
   };
   for (const Case& c : {Case{"3", 3}, Case{"1", 1}, Case{"12", 12}, Case{"0", fallback}, Case{"-2", fallback},
                         Case{"2x", fallback}, Case{"", fallback}, Case{"99999999999", fallback},
-                        Case{nullptr, fallback}}) {
+                        Case{nullptr, fallback}, Case{"100000", max_worker_threads()}}) {
     ThreadSetting setting(c.value);
     EXPECT_EQ(worker_thread_count(), c.expected) << (c.value ? c.value : "unset");
     EXPECT_EQ(worker_arena().max_concurrency(), c.expected) << (c.value ? c.value : "unset");
   }
+}
+
+TEST(WorkerPool, CapIsFourPerProcessorAndAtLeast256) {
+  const long online = ::sysconf(_SC_NPROCESSORS_ONLN);
+  EXPECT_EQ(max_worker_threads(), std::max(256L, 4 * online));
+}
+
+// Runs `body` in a forked child whose address space may grow by `extra_mib`
+// beyond its current size; the child's exit status, or -signal.
+int in_child_with_address_space(std::size_t extra_mib, int (*body)()) {
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::alarm(60);  // a hung scheduler ends the child instead of the test run
+    unsigned long long pages = 0;
+    std::FILE* statm = std::fopen("/proc/self/statm", "r");
+    if (statm == nullptr || std::fscanf(statm, "%llu", &pages) != 1) ::_exit(90);
+    std::fclose(statm);
+    const rlim_t cap = pages * ::sysconf(_SC_PAGESIZE) + (extra_mib << 20);
+    const rlimit limit{cap, cap};
+    if (::setrlimit(RLIMIT_AS, &limit) != 0) ::_exit(91);
+    ::_exit(body());
+  }
+  int status = 0;
+  if (pid < 0 || ::waitpid(pid, &status, 0) != pid) return -1000;
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -WTERMSIG(status);
+}
+
+TEST(WorkerPool, AddressSpaceLimitShrinksThePoolOrRefusesItWithAFault) {
+  ThreadSetting setting("64");
+  std::vector<double> values(100003);
+  for (std::size_t i = 0; i < values.size(); ++i) values[i] = std::ldexp(1.0 + i % 7, -static_cast<int>(i % 40));
+  static double expected = 0.0;
+  expected = reference_sum(values);
+  static std::span<const double> shared;
+  shared = values;
+  // Little room: no worker can be started safely, and the section faults.
+  EXPECT_EQ(in_child_with_address_space(32, [] {
+              ::testing::internal::CaptureStderr();
+              try {
+                (void)deterministic_sum(shared);
+              } catch (const Fault& f) {
+                return std::string(f.message()).starts_with("the worker pool could not start its threads: ") ? 0 : 2;
+              }
+              return 1;
+            }),
+            0);
+  // Room for a few workers: fewer threads, the same sum.
+  EXPECT_EQ(in_child_with_address_space(600, [] {
+              const int threads = worker_arena().max_concurrency();
+              if (threads < 2 || threads >= 64) return 1;
+              return deterministic_sum(shared) == expected ? 0 : 2;
+            }),
+            0);
 }
 
 // The number of distinct threads that ran the pieces of one long section.
