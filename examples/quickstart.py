@@ -8,12 +8,9 @@ or directly once Velkora is installed: python examples/quickstart.py
 import argparse
 import sys
 import time
-from pathlib import Path
 
-sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "bench"))
-
-import Velkora  # noqa: E402
-from synthetic_screen import synthetic_screen  # noqa: E402
+import Velkora
+from velkora_screens import synthetic_screen
 
 
 def main():
