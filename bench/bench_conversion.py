@@ -7,14 +7,11 @@ is the argument stage (plus moving the values into the model state and
 releasing them). Run: .venv/bin/python bench/bench_conversion.py [entries]
 """
 
-import os
 import sys
 import time
 
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-
-import Velkora  # noqa: E402
-from synthetic_screen import PARAMETERS  # noqa: E402
+import Velkora
+from velkora_screens import PARAMETERS
 
 
 def big_screen(n):

@@ -11,12 +11,9 @@ import argparse
 import random
 import sys
 import time
-from pathlib import Path
 
-sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "bench"))
-
-import Velkora  # noqa: E402
-from synthetic_screen import synthetic_screen  # noqa: E402
+import Velkora
+from velkora_screens import synthetic_screen
 
 
 def demo_screen(observations=100_000, genes=200, samples=5, iterations=14, seed=1):

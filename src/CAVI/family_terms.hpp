@@ -45,7 +45,8 @@ struct FamilyTerms {
     return tau * companion;
   }
 
-  // The terms of one record by the read rule; read locks only, any thread.
+  // The terms of one record, every value by a checked read (read guard, key
+  // lookup, bounds test); read locks only, any thread.
   static double checked_numerator(const CAVI& m, const LookupRecord& rec) {
     CheckedReader rd(m, rec);
     return numerator(rd);

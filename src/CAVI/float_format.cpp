@@ -1,4 +1,4 @@
-// The float format: shortest round-trip digits, placed without exponent.
+// Printing floats: shortest round-trip digits, placed without exponent.
 #include "float_format.hpp"
 
 #include <charconv>

@@ -1,4 +1,4 @@
-// The system's float format: the shortest digits that read back to the same
+// How floats are printed: the shortest digits that read back to the same
 // double, written positionally without exponent.
 //
 // 2.0 prints "2", 0.1 "0.1", 1e-7 "0.0000001", 1e23

@@ -8,8 +8,9 @@
 // carries the positions the per-record functions read through its roles,
 // resolved once when the record was built: a flat offset into the role's
 // arrays, or a marker saying why the role cannot be read. The update steps
-// therefore never hash a string; the marker only says that the slow path of
-// the read rule must run, which raises the proper fault with its text.
+// therefore never hash a string; the marker only says that the checked path
+// must run, which looks the role's key up again and raises the proper fault
+// with its text.
 //
 // Built on the calling thread by build_lookup; afterwards only read, by the
 // steps on the calling thread and by the workers through the records.

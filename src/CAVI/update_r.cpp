@@ -1,4 +1,4 @@
-// The r family: the terms by the read rule and the r and rr steps.
+// The r family: the terms through the checked reader and the r and rr steps.
 #include "update_r.hpp"
 
 #include "gaussian_step.hpp"

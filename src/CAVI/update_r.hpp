@@ -15,7 +15,8 @@ namespace velkora {
 
 using RTerms = FamilyTerms<Value::s, Value::x_gi, Value::y_gl, Value::ss>;
 
-// The terms of one record by the read rule; read locks only, any thread.
+// The terms of one record, every value by a checked read (read guard, key
+// lookup, bounds test); read locks only, any thread.
 double r_numerator(const CAVI& m, const LookupRecord& rec);
 double r_denominator(const CAVI& m, const LookupRecord& rec);
 

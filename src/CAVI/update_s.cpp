@@ -1,4 +1,4 @@
-// The s family: the terms by the read rule and the s and ss steps.
+// The s family: the terms through the checked reader and the s and ss steps.
 #include "update_s.hpp"
 
 #include "gaussian_step.hpp"

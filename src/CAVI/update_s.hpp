@@ -12,7 +12,8 @@ namespace velkora {
 
 using STerms = FamilyTerms<Value::r, Value::x_gi, Value::y_gl, Value::rr>;
 
-// The terms of one record by the read rule; read locks only, any thread.
+// The terms of one record, every value by a checked read (read guard, key
+// lookup, bounds test); read locks only, any thread.
 double s_numerator(const CAVI& m, const LookupRecord& rec);
 double s_denominator(const CAVI& m, const LookupRecord& rec);
 

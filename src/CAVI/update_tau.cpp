@@ -18,7 +18,7 @@ void store_in_cell(CAVI& m, RwLock<Array>& lock, std::string_view key, double va
   (*array)[cell_of(m, key, *array, lock.name())] = value;
 }
 
-// One key by the read rule, with every lock, print and fault in its order.
+// One key by checked reads, with every lock, print and fault in its order.
 void update_tau_key_checked(CAVI& m, const Lookup& index, const FamilyMap& family, std::size_t i) {
   const std::string_view key = family.keys[i];
   const auto list = family.list(i);
@@ -69,7 +69,7 @@ void CAVI::update_tau() {
     return;
   }
   const bool have_targets = family->targets.size() == family->size();
-  // Held across keys; released before a key takes the read rule's path.
+  // Held across keys; released before a key takes the checked path.
   HeldArrays held(*this, kReadArrays, kArrAlpha | kArrBeta | kArrTau);
   const RecordPositions* positions = index->positions.data();
   auto fast = [&](std::size_t i) {

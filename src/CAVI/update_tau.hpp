@@ -13,7 +13,7 @@
 // The step runs on the calling thread. Without `debug` it holds its array
 // guards once for the whole step and reads through resolved offsets; a key
 // whose record or cell the index could not resolve (and every key under
-// `debug` or with a poisoned array) takes the read rule's path, which keeps
+// `debug` or with a poisoned array) takes the checked path, which keeps
 // the exact order of reads, stores, prints and faults. Cost: 40 reads and
 // three stores per data key.
 #pragma once
@@ -136,8 +136,8 @@ struct TauTerms {
   }
 };
 
-// The new alpha and beta of the record's "t" cell by the read rule; read
-// locks only.
+// The new alpha and beta of the record's "t" cell, every value by a checked
+// read; read locks only.
 double tau_alpha(const CAVI& m, const LookupRecord& rec);
 double tau_beta(const CAVI& m, const LookupRecord& rec);
 

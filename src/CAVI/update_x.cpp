@@ -1,4 +1,4 @@
-// The x family: the terms by the read rule and the x and xx steps.
+// The x family: the terms through the checked reader and the x and xx steps.
 #include "update_x.hpp"
 
 #include "gaussian_step.hpp"

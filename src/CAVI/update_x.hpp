@@ -15,7 +15,8 @@ namespace velkora {
 
 using XTerms = FamilyTerms<Value::y_gl, Value::r, Value::s, Value::yy_gl>;
 
-// The terms of one record by the read rule; read locks only, any thread.
+// The terms of one record, every value by a checked read (read guard, key
+// lookup, bounds test); read locks only, any thread.
 double x_numerator(const CAVI& m, const LookupRecord& rec);
 double x_denominator(const CAVI& m, const LookupRecord& rec);
 

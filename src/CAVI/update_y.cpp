@@ -1,4 +1,4 @@
-// The y family: the terms by the read rule and the y and yy steps.
+// The y family: the terms through the checked reader and the y and yy steps.
 #include "update_y.hpp"
 
 #include "gaussian_step.hpp"

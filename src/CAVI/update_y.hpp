@@ -12,7 +12,8 @@ namespace velkora {
 
 using YTerms = FamilyTerms<Value::x_gi, Value::r, Value::s, Value::xx_gi>;
 
-// The terms of one record by the read rule; read locks only, any thread.
+// The terms of one record, every value by a checked read (read guard, key
+// lookup, bounds test); read locks only, any thread.
 double y_numerator(const CAVI& m, const LookupRecord& rec);
 double y_denominator(const CAVI& m, const LookupRecord& rec);
 

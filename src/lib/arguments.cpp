@@ -291,9 +291,10 @@ Py_ssize_t parameter_named(PyObject* keyword) {
     PyErr_Clear();
     return -1;
   }
+  const auto length = static_cast<std::size_t>(n);
   for (Py_ssize_t i = 0; i < kParameterCount; ++i) {
     const char* name = kParameters[i].name;
-    if (std::strlen(name) == static_cast<std::size_t>(n) && std::memcmp(name, text, n) == 0)
+    if (std::strlen(name) == length && std::memcmp(name, text, length) == 0)
       return i;
   }
   return -1;

@@ -33,6 +33,13 @@ PyObject* raw_start_inference(PyObject* /*module*/, PyObject* const* args, Py_ss
   return output.raise_kept_interrupt(result);
 }
 
+// The interpreter C API version the module is made for: that of Python 3.11.
+// Building against headers of another API version is an error here rather
+// than a warning at import.
+constexpr int INTERPRETER_API_VERSION = 1013;
+static_assert(INTERPRETER_API_VERSION == PYTHON_API_VERSION,
+              "Velkora is made for the C API of Python 3.11 (API version 1013)");
+
 PyModuleDef MODULE_DEF = {
     PyModuleDef_HEAD_INIT,
     "Velkora",  // m_name
@@ -92,7 +99,7 @@ bool add_function(PyObject* module) {
 
 // Creates the module from MODULE_DEF and runs its body.
 PyObject* create_module() {
-  PyRef module = PyRef::steal(PyModule_Create2(&MODULE_DEF, 1013));
+  PyRef module = PyRef::steal(PyModule_Create2(&MODULE_DEF, INTERPRETER_API_VERSION));
   if (!module) {
     if (!PyErr_Occurred()) {
       PyErr_SetString(PyExc_SystemError, "attempted to fetch exception but none was set");

@@ -1,4 +1,4 @@
-// The system float format: shortest round-trip digits without exponent.
+// Printed floats: shortest round-trip digits without exponent.
 #include <gtest/gtest.h>
 
 #include <charconv>

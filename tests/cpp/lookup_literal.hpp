@@ -1,7 +1,8 @@
 // The reference index built the plain way, for comparison with build_lookup:
 // every parameter key checked against every data key, one record built per
-// listed entry, in the order the collectors are described. Also the helpers
-// that compare its result, printed lines and fault with the real index.
+// listed entry, the families in build_lookup's order (x, y, r, s, tau, mae).
+// Also the helpers that compare its result, printed lines and fault with the
+// real index.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -263,7 +264,7 @@ inline LiteralRecord to_literal(const LookupRecord& r) {
   return l;
 }
 
-// The positions the read rule would reach for a record: looked up afresh.
+// The positions checked reads would reach for a record: looked up afresh.
 inline RecordPositions literal_positions(const CAVI& m, const LookupRecord& r) {
   const IndexShapes sh = read_index_shapes(m);
   const auto x = [&](std::string_view k) {

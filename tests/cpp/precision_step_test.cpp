@@ -189,7 +189,7 @@ TEST(TauStep, EmptyFamilyPrintsOnlyItsLine) {
   EXPECT_EQ(model.at(model.m->all_alpha), 1.0);
 }
 
-// The fast path (held guards, resolved offsets) and the read rule's path
+// The fast path (held guards, resolved offsets) and the checked path
 // (taken under debug) store the same bits on every cell.
 TEST(TauStep, FastAndCheckedPathsAgreeOnAScreen) {
   testing::Snapshot results[2];

@@ -1,5 +1,5 @@
-// The eight per-record terms: their formulas (by the read rule and through
-// the fused section), the read rule's faults, and how a section reports the
+// The eight per-record terms: their formulas (by checked reads and through
+// the fused section), the checked reads' faults, and how a section reports the
 // fault of the first failing record.
 #include <gtest/gtest.h>
 
@@ -175,7 +175,7 @@ TEST(TermFormula, FastAndCheckedReadersAgreeOnAScreen) {
   }
 }
 
-// --- The read rule's faults ---------------------------------------------------
+// --- The checked reads' faults ------------------------------------------------
 
 struct FaultCase {
   const char* name;

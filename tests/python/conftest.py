@@ -3,17 +3,14 @@ without any key (its arrays come back as they went in), and a small valid
 screen with real data keys."""
 
 import math
-import sys
 from pathlib import Path
 
 import pytest
 
 import Velkora
+from velkora_screens import PARAMETERS
 
 ROOT = Path(__file__).resolve().parents[2]
-sys.path.insert(0, str(ROOT / "bench"))
-
-from synthetic_screen import PARAMETERS  # noqa: E402
 
 FLAGS = PARAMETERS[0:3]
 PRIORS = PARAMETERS[13:29]

@@ -20,7 +20,7 @@ THRESHOLD = "Breaking CAVI: MAE_THRESHOLD reached.\n"
 
 
 def system_float(v):
-    """The system's float format: shortest round trip, no exponent, no
+    """A float as the module prints it: shortest round trip, no exponent, no
     trailing .0."""
     if v != v:
         return "NaN"

@@ -8,13 +8,11 @@ import subprocess
 import sys
 import textwrap
 
-from conftest import ROOT, empty_screen, run, same_floats, small_screen
+from conftest import empty_screen, run, same_floats, small_screen
 
 FIT_SCRIPT = textwrap.dedent("""
     import json, struct, sys
-    sys.path.insert(0, sys.argv[1])
-    sys.path.insert(0, sys.argv[2])
-    from synthetic_screen import synthetic_screen
+    from velkora_screens import synthetic_screen
     import Velkora
     screen = synthetic_screen(genes=40, samples=3, triples=400, seed=11, MAX_ITERATIONS=8,
                               force=True, MAE_THRESHOLD=-1.0)
@@ -29,8 +27,7 @@ def fit_in_child(threads):
     env.pop("VELKORA_NUM_THREADS", None)
     if threads is not None:
         env["VELKORA_NUM_THREADS"] = str(threads)
-    out = subprocess.run([sys.executable, "-c", FIT_SCRIPT, str(ROOT / "tests" / "python"),
-                          str(ROOT / "bench")],
+    out = subprocess.run([sys.executable, "-c", FIT_SCRIPT],
                          capture_output=True, text=True, env=env, timeout=300)
     assert out.returncode == 0, out.stderr
     return json.loads(out.stdout.splitlines()[-1])

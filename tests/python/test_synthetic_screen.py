@@ -1,8 +1,8 @@
 """The Python screen generator draws the same screen as the C++ one in
-bench/synthetic_screen.hpp: values below were printed by the C++ generator
+velkora_screens/synthetic_screen.hpp: values below were printed by the C++ generator
 for genes=7, samples=2, triples=15, seed=42."""
 
-from synthetic_screen import synthetic_screen
+from velkora_screens import synthetic_screen
 
 
 def test_same_screen_as_the_cpp_generator():

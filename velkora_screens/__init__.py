@@ -1,8 +1,9 @@
 """Synthetic triple-guide knockout screens: the 54 arguments of
 Velkora.start_inference for a screen planted from known parameters. Used by
-the demo and the module tests.
+the demo, the conversion benchmark and the module tests; installed with the
+module, so all of them import it as velkora_screens.
 
-This is the same recipe as bench/synthetic_screen.hpp (which states it in
+This is the same recipe as synthetic_screen.hpp beside it (which states it in
 full), drawn from the same splitmix64 stream, so a spec gives the same
 screen, value for value, in both:
 - genes "G00000".., each with three guides "g000000".. (guide u belongs to

@@ -1,6 +1,8 @@
 // A synthetic triple-guide screen: all 54 inputs of a model, and the model
-// built from them. Used by the benchmarks and tests; the demo has a port of
-// the same recipe, so the recipe below is the contract.
+// built from them. Used by the benchmarks and tests (CMake puts this
+// directory on their include path); the Python package velkora_screens in
+// the same directory is a port of the same recipe for the demo and the module
+// tests, so the recipe below is the contract.
 //
 // Recipe (ScreenSpec: genes G, samples S, triples T, seed):
 // - Random numbers: splitmix64 seeded with `seed`; next():
