@@ -105,7 +105,7 @@ TEST(CaviNew, EachListLandsInItsOwnFieldWithItsShape) {
   // Values unique across all lists, so a list stored in the wrong field shows.
   ModelInputs in = fitting_inputs();
   for (std::size_t k = 0; k < std::size(cases); ++k)
-    for (std::size_t i = 0; i < (in.*cases[k].list).size(); ++i) (in.*cases[k].list)[i] = 100.0 * k + i;
+    for (std::size_t i = 0; i < (in.*cases[k].list).size(); ++i) (in.*cases[k].list)[i] = 100.0 * static_cast<double>(k) + static_cast<double>(i);
   const ModelInputs expected = in;
   auto model = testing::make_model(std::move(in));
   ASSERT_NE(model, nullptr);

@@ -128,7 +128,7 @@ int in_child_with_address_space(std::size_t extra_mib, int (*body)()) {
 TEST(WorkerPool, AddressSpaceLimitShrinksThePoolOrRefusesItWithAFault) {
   ThreadSetting setting("64");
   std::vector<double> values(100003);
-  for (std::size_t i = 0; i < values.size(); ++i) values[i] = std::ldexp(1.0 + i % 7, -static_cast<int>(i % 40));
+  for (std::size_t i = 0; i < values.size(); ++i) values[i] = std::ldexp(1.0 + static_cast<double>(i % 7), -static_cast<int>(i % 40));
   static double expected = 0.0;
   expected = reference_sum(values);
   static std::span<const double> shared;

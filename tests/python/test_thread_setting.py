@@ -12,23 +12,20 @@ import textwrap
 
 import pytest
 
-from conftest import ROOT
 
 # Fits a screen whose lists are long enough to reach the pool, twice, and
-# prints the bit patterns of the first result. argv[3], when given, caps the
+# prints the bit patterns of the first result. argv[1], when given, caps the
 # address space at that many MiB above the current size before the first call.
 CHILD = textwrap.dedent("""
     import json, resource, struct, sys
-    sys.path.insert(0, sys.argv[1])
-    sys.path.insert(0, sys.argv[2])
-    from synthetic_screen import synthetic_screen
+    from velkora_screens import synthetic_screen
     import Velkora
     screen = synthetic_screen(genes=40, samples=3, triples=400, seed=11, MAX_ITERATIONS=3,
                               force=True, MAE_THRESHOLD=-1.0)
-    if len(sys.argv) > 3:
+    if len(sys.argv) > 1:
         with open("/proc/self/status") as f:
             size = next(int(l.split()[1]) for l in f if l.startswith("VmSize:")) * 1024
-        cap = size + int(sys.argv[3]) * 2**20
+        cap = size + int(sys.argv[1]) * 2**20
         resource.setrlimit(resource.RLIMIT_AS, (cap, cap))
     try:
         first = Velkora.start_inference(**screen)
@@ -47,7 +44,7 @@ def run_child(threads, extra_mib=None):
     env.pop("VELKORA_NUM_THREADS", None)
     if threads is not None:
         env["VELKORA_NUM_THREADS"] = threads
-    args = [sys.executable, "-c", CHILD, str(ROOT / "tests" / "python"), str(ROOT / "bench")]
+    args = [sys.executable, "-c", CHILD]
     if extra_mib is not None:
         args.append(str(extra_mib))
     return subprocess.run(args, capture_output=True, text=True, env=env, timeout=120)
