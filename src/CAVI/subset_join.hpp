@@ -76,8 +76,8 @@ class SmallSetTable {
     static const SmallSet& key_of(const Stored& s) noexcept { return s.set; }
     static std::uint64_t hash(const SmallSet& s) noexcept {
       std::uint64_t h = s.size;
-      for (std::uint32_t i = 0; i < s.size; ++i) h = mix_hash(h ^ s.ids[i]);
-      return h;
+      for (std::uint32_t i = 0; i < s.size; ++i) h = h * kHashFold + s.ids[i];
+      return mix_hash(h);
     }
     // Kept at most half full: most probes of the join miss.
     static constexpr std::size_t kMinSlots = 16;

@@ -53,9 +53,9 @@ struct NameSetHash {
   std::size_t operator()(const NameSet& s) const {
     std::uint64_t h = 0;
     for (const std::string_view n : s.names) {
-      h = mix_hash(h ^ std::hash<std::string_view>{}(n));
+      h = h * kHashFold + std::hash<std::string_view>{}(n);
     }
-    return static_cast<std::size_t>(h);
+    return static_cast<std::size_t>(mix_hash(h));
   }
 };
 
