@@ -1,6 +1,6 @@
 // The collectors of the reference index: for every parameter key of the x, y,
-// r, s, tau and mae families, the data keys its update sums over, and the
-// record builder that resolves each listed data key's roles and positions.
+// r, s, tau and mae families, the data keys its update sums over, with the
+// records of those data keys built through the record table.
 //
 // Cost: every family is built in time near-linear in the number of data keys
 // plus listed entries, with the same lists, in the same order, as checking
@@ -10,8 +10,8 @@
 //   data key's distinct guides form;
 // - s: the same over (sample, distinct genes), a data key asking for every
 //   choice of one gene per guide among the genes whose lists hold it.
-// A record is built once per data key (a handful of hash probes) and shared
-// by every list that holds it.
+// A record is built once per data key and shared by every list that holds
+// it (record_table.hpp).
 //
 // Faults and prints happen in the order of the plain algorithm: for each
 // parameter key, in map order, its own checks, then (at the first r or s key)
@@ -23,101 +23,16 @@
 // build_lookup, and takes no lock except the read guards of the shapes.
 #pragma once
 
-#include <array>
+#include <cstddef>
 #include <cstdint>
 #include <span>
-#include <string>
 #include <string_view>
 #include <vector>
 
 #include "lookup.hpp"
+#include "record_table.hpp"
 
 namespace velkora {
-
-class CAVI;
-
-// The texts a collector hands to the record builder for its three checks.
-struct RecordFaultTexts {
-  const char* malformed;  // the data key does not split into four parts
-  const char* no_s_key;   // find_s_keys finds none
-  const char* no_r_key;   // find_r_keys finds none
-};
-
-// Shapes of the arrays read through the roles of a record, read once under
-// their read guards. x and r are one-dimensional (length); the others have
-// rows and columns. all_xx, all_yy, all_rr, all_ss and the tau arrays share
-// the shape of all_x, all_y, all_r, all_s and all_tau.
-struct IndexShapes {
-  std::uint64_t x_length = 0;
-  std::uint64_t y_nrow = 0, y_ncol = 0;
-  std::uint64_t r_length = 0;
-  std::uint64_t s_nrow = 0, s_ncol = 0;
-  std::uint64_t tau_nrow = 0, tau_ncol = 0;
-};
-IndexShapes read_index_shapes(const CAVI& m);
-
-// Flat offset of an index in a one-dimensional array, or kOutsideShape.
-inline std::uint64_t offset_1d(std::uint64_t index, std::uint64_t length) noexcept {
-  return index < length ? index : kOutsideShape;
-}
-// Flat row-major offset of (row, col), or kOutsideShape when either lies
-// outside the shape (even if the flat offset would fit).
-inline std::uint64_t offset_2d(std::uint64_t row, std::uint64_t col, std::uint64_t nrow,
-                               std::uint64_t ncol) noexcept {
-  return row < nrow && col < ncol ? row * ncol + col : kOutsideShape;
-}
-
-// The records under construction, one slot per data key (its position in
-// hash_td).
-class RecordTable {
- public:
-  RecordTable(const CAVI& m, IndexShapes shapes);
-
-  const CAVI& model() const noexcept { return m_; }
-  const IndexShapes& shapes() const noexcept { return shapes_; }
-
-  // collect_all_keys: builds the record of data key `d` unless it is built
-  // already. Checks, in this order: the split into four parts
-  // (texts.malformed), the gene of each guide ("Failed to map guide to
-  // gene"), the s key (texts.no_s_key), the r key (texts.no_r_key), the y
-  // key of each guide's gene in the sample (the missing-entry fault).
-  void collect_all_keys(std::uint32_t d, const RecordFaultTexts& texts);
-  // Builds the records of a list, in list order; the first fault ends it.
-  void collect_all_keys(std::span<const std::uint32_t> list, const RecordFaultTexts& texts);
-
-  // Builds ahead, in data-key order, every record whose checks all pass,
-  // when that can be known without a fault: only if every stored r key
-  // splits into three parts and every stored s key into four (otherwise
-  // find_r_keys or find_s_keys may fault). A record that fails a check is
-  // left for collect_all_keys, which raises its fault where the collector
-  // first lists it. Prints nothing and raises nothing.
-  void build_ahead();
-
-  // The finished table, moved into `lookup` once every family is built.
-  std::vector<LookupRecord> records;
-  std::vector<RecordPositions> positions;
-
- private:
-  // The record builder; kRaise: each failed check raises its fault, else
-  // it returns false, leaving the record unbuilt.
-  template <bool kRaise>
-  bool build(std::uint32_t d, const RecordFaultTexts* texts);
-
-  const CAVI& m_;
-  IndexShapes shapes_;
-  std::vector<std::uint8_t> built_;
-  std::string y_key_;  // reused text of a y key being looked up
-  // What the last record built took from its guides alone.
-  struct GuideMemo {
-    bool valid = false;
-    std::array<std::string_view, 3> guides;
-    std::array<const std::string*, 3> genes{};
-    std::string_view r;
-    std::uint64_t r_offset = kAbsentKey;
-    std::array<std::uint64_t, 3> x_offsets{};
-  };
-  GuideMemo memo_;
-};
 
 // Lists of data keys (positions in hash_td, in map order) per text.
 struct DataKeyLists {

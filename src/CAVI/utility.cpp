@@ -15,6 +15,7 @@
 
 #include "cavi.hpp"
 #include "faults.hpp"
+#include "hash_mix.hpp"
 
 namespace velkora {
 
@@ -52,9 +53,9 @@ struct NameSetHash {
   std::size_t operator()(const NameSet& s) const {
     std::uint64_t h = 0;
     for (const std::string_view n : s.names) {
-      h ^= std::hash<std::string_view>{}(n) + 0x9e3779b97f4a7c15ULL + (h << 6) + (h >> 2);
+      h = h * kHashFold + std::hash<std::string_view>{}(n);
     }
-    return static_cast<std::size_t>(h);
+    return static_cast<std::size_t>(mix_hash(h));
   }
 };
 

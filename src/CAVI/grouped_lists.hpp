@@ -1,0 +1,36 @@
+// Grouping of listed entries into lists: the last step of every family's
+// lists (the byte scan for x and y, the subset join for r and s).
+//
+// Cost: one stable counting sort, O(entries + lists) time and memory.
+// Thread-safety: pure functions of their arguments.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <vector>
+
+namespace velkora {
+
+// One listed entry before grouping: the list it belongs to and a value.
+struct KeyedEntry {
+  std::uint32_t key;
+  std::uint32_t value;
+};
+
+// Lists as runs of one array: list i is values[offsets[i], offsets[i + 1]).
+struct Grouped {
+  std::vector<std::uint64_t> offsets;
+  std::vector<std::uint32_t> values;
+
+  std::span<const std::uint32_t> list(std::size_t i) const noexcept {
+    return {values.data() + offsets[i], static_cast<std::size_t>(offsets[i + 1] - offsets[i])};
+  }
+};
+
+// Groups the pairs into `nkeys` lists by key (every key below nkeys). Stable:
+// within a list the values keep the order in which they were produced.
+// Releases the pairs.
+Grouped group_by_key(std::vector<KeyedEntry>&& pairs, std::size_t nkeys);
+
+}  // namespace velkora

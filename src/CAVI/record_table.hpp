@@ -1,0 +1,113 @@
+// RecordTable: the record of every data key of the reference index, built
+// once and shared by every list that holds it: its ten role texts and the
+// flat offsets read through them, resolved against the shapes of the arrays.
+// Also the offset helpers and the shapes those offsets are checked against.
+//
+// Cost: a record takes a handful of hash probes (its gene look-ups, its r
+// and s keys through the key finders, its three y keys); consecutive data
+// keys of one guide triple share the look-ups that depend on the guides
+// alone. The table holds one record and one set of positions per data key.
+//
+// Thread-safety: built on the calling thread inside build_lookup; it takes
+// no lock except the read guards of the shapes, in read_index_shapes.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "lookup.hpp"
+
+namespace velkora {
+
+class CAVI;
+
+// The texts a collector hands to the record builder for its three checks.
+struct RecordFaultTexts {
+  const char* malformed;  // the data key does not split into four parts
+  const char* no_s_key;   // find_s_keys finds none
+  const char* no_r_key;   // find_r_keys finds none
+};
+
+// Shapes of the arrays read through the roles of a record, read once under
+// their read guards. x and r are one-dimensional (length); the others have
+// rows and columns. all_xx, all_yy, all_rr, all_ss and the tau arrays share
+// the shape of all_x, all_y, all_r, all_s and all_tau.
+struct IndexShapes {
+  std::uint64_t x_length = 0;
+  std::uint64_t y_nrow = 0, y_ncol = 0;
+  std::uint64_t r_length = 0;
+  std::uint64_t s_nrow = 0, s_ncol = 0;
+  std::uint64_t tau_nrow = 0, tau_ncol = 0;
+};
+IndexShapes read_index_shapes(const CAVI& m);
+
+// Flat offset of an index in a one-dimensional array, or kOutsideShape.
+inline std::uint64_t offset_1d(std::uint64_t index, std::uint64_t length) noexcept {
+  return index < length ? index : kOutsideShape;
+}
+// Flat row-major offset of (row, col), or kOutsideShape when either lies
+// outside the shape (even if the flat offset would fit).
+inline std::uint64_t offset_2d(std::uint64_t row, std::uint64_t col, std::uint64_t nrow,
+                               std::uint64_t ncol) noexcept {
+  return row < nrow && col < ncol ? row * ncol + col : kOutsideShape;
+}
+
+// The records under construction, one slot per data key (its position in
+// hash_td).
+class RecordTable {
+ public:
+  RecordTable(const CAVI& m, IndexShapes shapes);
+
+  const CAVI& model() const noexcept { return m_; }
+  const IndexShapes& shapes() const noexcept { return shapes_; }
+
+  // collect_all_keys: builds the record of data key `d` unless it is built
+  // already. Checks, in this order: the split into four parts
+  // (texts.malformed), the gene of each guide ("Failed to map guide to
+  // gene"), the s key (texts.no_s_key), the r key (texts.no_r_key), the y
+  // key of each guide's gene in the sample (the missing-entry fault).
+  void collect_all_keys(std::uint32_t d, const RecordFaultTexts& texts) {
+    if (!built_[d]) build<true>(d, &texts);
+  }
+  // Builds the records of a list, in list order; the first fault ends it.
+  void collect_all_keys(std::span<const std::uint32_t> list, const RecordFaultTexts& texts);
+
+  // Builds ahead, in data-key order, every record whose checks all pass,
+  // when that can be known without a fault: only if every stored r key
+  // splits into three parts and every stored s key into four (otherwise
+  // find_r_keys or find_s_keys may fault). A record that fails a check is
+  // left for collect_all_keys, which raises its fault where the collector
+  // first lists it. Prints nothing and raises nothing.
+  void build_ahead();
+
+  // The finished table, moved into `lookup` once every family is built.
+  std::vector<LookupRecord> records;
+  std::vector<RecordPositions> positions;
+
+ private:
+  // The record builder; kRaise: each failed check raises its fault, else
+  // it returns false, leaving the record unbuilt.
+  template <bool kRaise>
+  bool build(std::uint32_t d, const RecordFaultTexts* texts);
+
+  const CAVI& m_;
+  IndexShapes shapes_;
+  std::vector<std::uint8_t> built_;
+  std::string y_key_;  // reused text of a y key being looked up
+  // What the last record built took from its guides alone.
+  struct GuideMemo {
+    bool valid = false;
+    std::array<std::string_view, 3> guides;
+    std::array<const std::string*, 3> genes{};
+    std::string_view r;
+    std::uint64_t r_offset = kAbsentKey;
+    std::array<std::uint64_t, 3> x_offsets{};
+  };
+  GuideMemo memo_;
+};
+
+}  // namespace velkora

@@ -1,0 +1,108 @@
+// TaggedTable: the open-addressing hash table under KeyMap and the subset
+// join's set tables.
+//
+// Items are stored in insertion order in one vector; a power-of-two table of
+// slots points into it. A slot holds (item number + 1) in its low 32 bits and
+// the high 32 bits of the key's hash above them, 0 being an empty slot, so a
+// probe reads a stored item only when the tags agree and a miss rarely reads
+// one at all. Look-up and insertion are one probe sequence on average
+// (linear probing, kept below the load the traits give); items are never
+// moved or removed, so their positions are stable.
+//
+// Thread-safety: const members may be called from many threads at once;
+// insertions need exclusive access.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <stdexcept>
+#include <utility>
+#include <vector>
+
+namespace velkora {
+
+// Traits say how an item is keyed:
+//   using Key = ...;                        the look-up key, cheap to copy
+//   static Key key_of(const Item&);         compared with == against a Key
+//   static std::uint64_t hash(Key);         well mixed in all 64 bits
+//   static constexpr std::size_t kMinSlots; a power of two
+//   static constexpr std::size_t kLoadNum, kLoadDen;  most items per slot
+//   static constexpr const char* kFullMessage;        when 2^32 - 2 are held
+template <class Item, class Traits>
+class TaggedTable {
+ public:
+  using Key = typename Traits::Key;
+  static constexpr std::size_t npos = static_cast<std::size_t>(-1);
+
+  std::size_t size() const noexcept { return items_.size(); }
+  bool empty() const noexcept { return items_.empty(); }
+
+  // Items in insertion order; item(i) is at position i.
+  const Item& item(std::size_t i) const noexcept { return items_[i]; }
+  auto begin() const noexcept { return items_.begin(); }
+  auto end() const noexcept { return items_.end(); }
+
+  // Room for `expected` items without growing the slots again.
+  void reserve(std::size_t expected) {
+    items_.reserve(expected);
+    std::size_t want = Traits::kMinSlots;
+    while (want * Traits::kLoadNum < expected * Traits::kLoadDen) want <<= 1;
+    if (want > slots_.size()) rehash(want);
+  }
+
+  // Position of the item keyed `key`, or npos.
+  std::size_t position(Key key) const noexcept {
+    if (items_.empty()) return npos;
+    return locate(key, Traits::hash(key));
+  }
+
+  // Position of the item keyed `key` and false; when there is none, appends
+  // make() (an Item keyed `key`) and returns its position and true. `key` is
+  // not read once make() has been called, so make() may move from what it
+  // views.
+  template <class Make>
+  std::pair<std::size_t, bool> insert(Key key, Make&& make) {
+    const std::uint64_t h = Traits::hash(key);
+    if (const std::size_t i = locate(key, h); i != npos) return {i, false};
+    if ((items_.size() + 1) * Traits::kLoadDen > slots_.size() * Traits::kLoadNum)
+      rehash(slots_.empty() ? Traits::kMinSlots : slots_.size() * 2);
+    if (items_.size() >= kMaxItems) throw std::length_error(Traits::kFullMessage);
+    items_.push_back(make());
+    const std::size_t i = items_.size() - 1;
+    place(static_cast<std::uint32_t>(i), h);
+    return {i, true};
+  }
+
+ private:
+  static constexpr std::size_t kMaxItems = 0xFFFFFFFEu;
+
+  std::size_t locate(Key key, std::uint64_t h) const noexcept {
+    if (slots_.empty()) return npos;
+    const std::size_t mask = slots_.size() - 1;
+    const auto tag = static_cast<std::uint32_t>(h >> 32);
+    for (std::size_t i = h & mask;; i = (i + 1) & mask) {
+      const std::uint64_t s = slots_[i];
+      if (s == 0) return npos;
+      if (static_cast<std::uint32_t>(s >> 32) == tag) {
+        const std::size_t e = static_cast<std::uint32_t>(s) - 1;
+        if (Traits::key_of(items_[e]) == key) return e;
+      }
+    }
+  }
+  void place(std::uint32_t e, std::uint64_t h) noexcept {
+    const std::size_t mask = slots_.size() - 1;
+    std::size_t i = h & mask;
+    while (slots_[i] != 0) i = (i + 1) & mask;
+    slots_[i] = ((h >> 32) << 32) | (static_cast<std::uint64_t>(e) + 1);
+  }
+  void rehash(std::size_t n) {
+    slots_.assign(n, 0);
+    for (std::size_t e = 0; e < items_.size(); ++e)
+      place(static_cast<std::uint32_t>(e), Traits::hash(Traits::key_of(items_[e])));
+  }
+
+  std::vector<Item> items_;
+  std::vector<std::uint64_t> slots_;
+};
+
+}  // namespace velkora

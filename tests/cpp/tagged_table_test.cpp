@@ -1,0 +1,47 @@
+// TaggedTable: keys whose hashes collide completely (same slot, same tag)
+// are still told apart by their keys, and positions survive growth.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <string>
+
+#include "tagged_table.hpp"
+
+namespace velkora {
+namespace {
+
+struct Item {
+  std::uint32_t key;
+  std::string value;
+};
+
+struct CollidingTraits {
+  using Key = std::uint32_t;
+  static Key key_of(const Item& i) noexcept { return i.key; }
+  static std::uint64_t hash(Key) noexcept { return 0x1234567800000005ULL; }
+  static constexpr std::size_t kMinSlots = 4;
+  static constexpr std::size_t kLoadNum = 1, kLoadDen = 2;
+  static constexpr const char* kFullMessage = "full";
+};
+
+TEST(TaggedTable, CollidingKeysKeepTheirOwnItemsThroughGrowth) {
+  TaggedTable<Item, CollidingTraits> t;
+  EXPECT_EQ(t.position(7), t.npos);
+  for (std::uint32_t k = 0; k < 100; ++k) {
+    const auto [i, added] = t.insert(k * 3, [&] { return Item{k * 3, std::to_string(k)}; });
+    ASSERT_TRUE(added);
+    ASSERT_EQ(i, k);
+  }
+  const auto [again, added] = t.insert(30, [] { return Item{30, "not stored"}; });
+  EXPECT_FALSE(added);
+  EXPECT_EQ(again, 10u);
+  ASSERT_EQ(t.size(), 100u);
+  for (std::uint32_t k = 0; k < 100; ++k) {
+    ASSERT_EQ(t.position(k * 3), k);
+    EXPECT_EQ(t.item(k).value, std::to_string(k));
+    EXPECT_EQ(t.position(k * 3 + 1), t.npos);
+  }
+}
+
+}  // namespace
+}  // namespace velkora
