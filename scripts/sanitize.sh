@@ -30,7 +30,7 @@ ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 \
 module_dir="$ROOT/build/sanitize/src/lib"
 runtime=()
 for lib in libasan.so libubsan.so; do runtime+=("$(g++ -print-file-name="$lib")"); done
-export LD_PRELOAD="${runtime[*]}" PYTHONMALLOC=malloc PYTHONPATH="$module_dir"
+export LD_PRELOAD="${runtime[*]}" PYTHONMALLOC=malloc PYTHONPATH="$module_dir" VELKORA_SANITIZED=1
 export ASAN_OPTIONS=detect_leaks=0:abort_on_error=1
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1:abort_on_error=1
 .venv/bin/python -c 'import sys, Velkora; sys.exit(not Velkora.__file__.startswith(sys.argv[1]))' \

@@ -3,6 +3,7 @@ without any key (its arrays come back as they went in), and a small valid
 screen with real data keys."""
 
 import math
+import os
 from pathlib import Path
 
 import pytest
@@ -11,6 +12,11 @@ import Velkora
 from velkora_screens import PARAMETERS
 
 ROOT = Path(__file__).resolve().parents[2]
+
+# Set by the sanitizer stage, whose runtime reserves a vast address space,
+# takes over operator new and grows every stack frame: the few tests that
+# depend on those three skip themselves there.
+UNDER_SANITIZER = os.environ.get("VELKORA_SANITIZED") == "1"
 
 FLAGS = PARAMETERS[0:3]
 PRIORS = PARAMETERS[13:29]

@@ -12,7 +12,7 @@ import textwrap
 
 import pytest
 
-from conftest import ROOT
+from conftest import ROOT, UNDER_SANITIZER
 
 TESTS = str(ROOT / "tests" / "python")
 
@@ -190,14 +190,20 @@ NESTING_BODY = """
         t.join()
 """
 
-STACKS = [("main thread", 0), ("1 MiB", 1 << 20), ("128 KiB", 128 << 10), ("32 KiB", 32 << 10)]
+STACKS = [
+    pytest.param(0, id="main thread"),
+    pytest.param(1 << 20, id="1 MiB"),
+    pytest.param(128 << 10, id="128 KiB"),
+    pytest.param(32 << 10, id="32 KiB", marks=pytest.mark.skipif(
+        UNDER_SANITIZER, reason="the sanitizer's frames do not fit a 32 KiB stack")),
+]
 
 
 @pytest.mark.parametrize("where, outcome", [
     ("conversion", "RecursionError"),
     ("write", "FaultException"),
 ])
-@pytest.mark.parametrize("stack_size", [s[1] for s in STACKS], ids=[s[0] for s in STACKS])
+@pytest.mark.parametrize("stack_size", STACKS)
 def test_nested_calls_end_before_the_stack_does(where, outcome, stack_size):
     out = run_child(NESTING_BODY, stack_size, where)
     assert out.returncode == 0, out.stderr[-2000:]
@@ -243,6 +249,7 @@ INJECTED_BODY = """
 """
 
 
+@pytest.mark.skipif(UNDER_SANITIZER, reason="the sanitizer runtime owns operator new")
 def test_a_failure_of_no_known_place_says_so(tmp_path):
     compiler = os.environ.get("CXX") or shutil.which("c++")
     if compiler is None:

@@ -12,6 +12,8 @@ import textwrap
 
 import pytest
 
+from conftest import UNDER_SANITIZER
+
 
 # Fits a screen whose lists are long enough to reach the pool, twice, and
 # prints the bit patterns of the first result. argv[1], when given, caps the
@@ -78,6 +80,7 @@ def test_unusable_setting_keeps_the_result_and_warns_once(value, warning, defaul
     assert f'VELKORA_NUM_THREADS="{value}" {warning}' in out.stderr
 
 
+@pytest.mark.skipif(UNDER_SANITIZER, reason="the sanitizer runtime reserves more address space than any cap")
 @pytest.mark.parametrize("threads", [None, "64"])
 def test_capped_address_space_never_ends_the_process_by_a_signal(threads, default_bits):
     outcomes = set()
