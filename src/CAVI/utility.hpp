@@ -136,14 +136,21 @@ class KeyFinder {
   void build(const KeyMap<V>& map, NameIds& names) {
     empty_map_ = map.empty();
     first_.reserve(map.size());
+    // Consecutive keys often share their three names (one gene triple in
+    // several samples): their numbers are kept for the next key.
+    std::array<std::string_view, N> prev{};
+    Ids ids{};
+    bool have_prev = false;
     for (std::size_t i = 0; i < map.size(); ++i) {
       const auto parts = split_exact<N>(map.entry(i).key);
       if (!parts) {
         has_malformed_ = true;
         continue;
       }
-      Ids ids{};
-      for (std::size_t p = 0; p < N; ++p) ids[p] = names.intern((*parts)[p]);
+      const bool same = have_prev && std::equal(prev.begin(), prev.begin() + 3, parts->begin());
+      for (std::size_t p = same ? 3 : 0; p < N; ++p) ids[p] = names.intern((*parts)[p]);
+      prev = *parts;
+      have_prev = true;
       // Only keys before the first malformed one can be reached by the visit;
       // every well-formed key can be an exact hit.
       if (has_malformed_ || !first_.insert(sorted(ids), i)) exact_.insert(ids, i);
