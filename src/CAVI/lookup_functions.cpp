@@ -231,21 +231,6 @@ FamilyMap collect_all_y_keys(RecordTable& table) {
 
 namespace {
 
-// Numbers for names, in order of first sight.
-class NameIds {
- public:
-  std::uint32_t intern(std::string_view name) {
-    return ids_.emplace(name, static_cast<std::uint32_t>(ids_.size())).first->second;
-  }
-  std::uint32_t find(std::string_view name) const {
-    const auto it = ids_.find(name);
-    return it == ids_.end() ? kNoId : it->second;
-  }
-
- private:
-  std::unordered_map<std::string_view, std::uint32_t> ids_;
-};
-
 // Whether two keys split into four parts share their first three: the
 // guides of two data keys, or the genes of two s keys. Consecutive keys
 // often do (one triple in several samples), so the look-ups by those parts
@@ -288,7 +273,7 @@ Grouped r_lists(const CAVI& m, const RKeys& k) {
     if (d == 0 || !same_first_three_parts(parts, prev)) {
       const std::uint32_t ia = k.names.find(parts[0]), ib = k.names.find(parts[1]),
                           ic = k.names.find(parts[2]);
-      known = ia != kNoId && ib != kNoId && ic != kNoId;
+      known = ia != kNoName && ib != kNoName && ic != kNoName;
       if (known) set = make_set(ia, ib, ic);
       prev = parts;
     }
@@ -377,7 +362,7 @@ Grouped s_lists(const CAVI& m, const SKeys& k) {
     }
     const std::uint32_t tag = k.samples.find(parts[3]);
     bool check = false;
-    if (tag != kNoId && !ga->empty() && !gb->empty() && !gc->empty()) {
+    if (tag != kNoName && !ga->empty() && !gb->empty() && !gc->empty()) {
       if (ga->size() * gb->size() * gc->size() <= kMaxGeneChoices) {
         for (const std::uint32_t x : *ga)
           for (const std::uint32_t y : *gb)

@@ -6,6 +6,7 @@
 #include "cavi.hpp"
 #include "faults.hpp"
 #include "utility.hpp"
+#include "worker_pool.hpp"
 
 namespace velkora {
 
@@ -40,10 +41,33 @@ RecordTable::RecordTable(const CAVI& m, IndexShapes shapes)
       positions(m.hash_td.size()),
       m_(m),
       shapes_(shapes),
-      built_(m.hash_td.size(), 0) {}
+      built_(m.hash_td.size(), 0) {
+  r_finder_.build(m.hash_r, names_);
+  s_finder_.build(m.hash_s, names_);
+  y_keys_.reserve(m.hash_y.size());
+  for (std::size_t i = 0; i < m.hash_y.size(); ++i) {
+    if (const auto parts = split_exact<2>(m.hash_y.entry(i).key))
+      y_keys_.insert({names_.intern((*parts)[0]), names_.intern((*parts)[1])}, i);
+  }
+}
+
+std::size_t RecordTable::y_position(const std::string& gene, std::uint32_t gene_id, bool by_id,
+                                    std::string_view sample, std::uint32_t sample_id) const {
+  if (!by_id) {
+    // The gene holds "_": the key has more than two parts, so only its text
+    // can find it.
+    std::string key = gene;
+    key += '_';
+    key += sample;
+    return m_.hash_y.position(key);
+  }
+  // gene "_" sample has two parts: if stored, it is in y_keys_.
+  if (gene_id == kNoName || sample_id == kNoName) return IdTupleTable<2>::npos;
+  return y_keys_.find({gene_id, sample_id});
+}
 
 template <bool kRaise>
-bool RecordTable::build(std::uint32_t d, const RecordFaultTexts* texts) {
+bool RecordTable::build(std::uint32_t d, const RecordFaultTexts* texts, GuideMemo& g) {
   const auto& entry = m_.hash_td.entry(d);
   const std::string_view key = entry.key;
   const auto parts = split_exact<4>(key);
@@ -55,7 +79,6 @@ bool RecordTable::build(std::uint32_t d, const RecordFaultTexts* texts) {
 
   // What depends on the guides alone is taken over from the last record
   // built when it has the same guides (one triple in several samples).
-  GuideMemo& g = memo_;
   const bool same = g.valid && g.guides[0] == a && g.guides[1] == b && g.guides[2] == c;
   if (!same) {
     g.valid = false;
@@ -69,24 +92,34 @@ bool RecordTable::build(std::uint32_t d, const RecordFaultTexts* texts) {
         g.genes[i] = &e->value;
       }
     }
+    const auto ids = KeyFinder<3>::ids_of(names_, {*g.genes[0], *g.genes[1], *g.genes[2]});
+    g.gene_ids.reset();
+    if (ids) g.gene_ids = *ids;
   }
   const std::string& ga = *g.genes[0];
   const std::string& gb = *g.genes[1];
   const std::string& gc = *g.genes[2];
-  const auto s = m_.find_s_keys(ga, gb, gc, l);
-  if (!s) {
-    if constexpr (kRaise) raise_fault(texts->no_s_key);
+  const std::uint32_t sample_id = names_.find(l);  // a part of a split: holds no "_"
+  const std::size_t s = g.gene_ids ? s_finder_.find({(*g.gene_ids)[0], (*g.gene_ids)[1], (*g.gene_ids)[2], sample_id})
+                                   : s_finder_.find(m_.hash_s, names_, {ga, gb, gc, l});
+  if (s == KeyFinder<4>::kMalformed || s == KeyFinder<4>::kAbsent) {
+    if constexpr (kRaise) {
+      if (s == KeyFinder<4>::kMalformed) raise_fault("Error find_s_key in utility");
+      raise_fault(texts->no_s_key);
+    }
     return false;
   }
   if (!same) {
-    const auto r = m_.find_r_keys(a, b, c);
-    if (!r) {
-      if constexpr (kRaise) raise_fault(texts->no_r_key);
+    const std::size_t r = r_finder_.find(m_.hash_r, names_, {a, b, c});
+    if (r == KeyFinder<3>::kMalformed || r == KeyFinder<3>::kAbsent) {
+      if constexpr (kRaise) {
+        if (r == KeyFinder<3>::kMalformed) raise_fault("Error find_r_key in utility");
+        raise_fault(texts->no_r_key);
+      }
       return false;
     }
-    g.r = *r;
-    const auto* re = m_.hash_r.find(*r);
-    g.r_offset = re == nullptr ? kAbsentKey : offset_1d(re->value, shapes_.r_length);
+    g.r = r;
+    g.r_offset = offset_1d(m_.hash_r.entry(r).value, shapes_.r_length);
     const auto x_offset = [&](std::string_view guide) {
       const auto* e = m_.hash_x.find(guide);
       return e == nullptr ? kAbsentKey : offset_1d(e->value, shapes_.x_length);
@@ -107,28 +140,26 @@ bool RecordTable::build(std::uint32_t d, const RecordFaultTexts* texts) {
   pos.hj = g.x_offsets[1];
   pos.fk = g.x_offsets[2];
 
-  const auto y_key = [&](const std::string& gene, std::string_view& role, std::uint64_t& offset) {
-    y_key_.assign(gene);
-    y_key_ += '_';
-    y_key_ += l;
-    const auto* e = m_.hash_y.find(y_key_);
-    if (e == nullptr) {
-      if constexpr (kRaise) raise_missing_key(y_key_, "hash_y");
+  const auto y_key = [&](std::size_t i, std::string_view& role, std::uint64_t& offset) {
+    const std::string& gene = *g.genes[i];
+    const std::size_t y = y_position(gene, g.gene_ids ? (*g.gene_ids)[i] : kNoName, g.gene_ids.has_value(), l,
+                                     sample_id);
+    if (y == IdTupleTable<2>::npos) {
+      if constexpr (kRaise) raise_missing_key(join_key({gene, l}), "hash_y");
       return false;
     }
-    role = e->key;
-    offset = offset_2d(e->value.row, e->value.col, shapes_.y_nrow, shapes_.y_ncol);
+    const auto& e = m_.hash_y.entry(y);
+    role = e.key;
+    offset = offset_2d(e.value.row, e.value.col, shapes_.y_nrow, shapes_.y_ncol);
     return true;
   };
-  if (!y_key(ga, rec.gl, pos.gl) || !y_key(gb, rec.hl, pos.hl) || !y_key(gc, rec.fl, pos.fl))
-    return false;
+  if (!y_key(0, rec.gl, pos.gl) || !y_key(1, rec.hl, pos.hl) || !y_key(2, rec.fl, pos.fl)) return false;
 
-  rec.r = g.r;
+  rec.r = m_.hash_r.entry(g.r).key;
   pos.r = g.r_offset;
-  rec.s = *s;
-  const auto* se = m_.hash_s.find(*s);
-  pos.s = se == nullptr ? kAbsentKey
-                        : offset_2d(se->value.row, se->value.col, shapes_.s_nrow, shapes_.s_ncol);
+  const auto& se = m_.hash_s.entry(s);
+  rec.s = se.key;
+  pos.s = offset_2d(se.value.row, se.value.col, shapes_.s_nrow, shapes_.s_ncol);
 
   const std::pair<std::uint64_t, RoleBit> bits[] = {
       {pos.t, kRoleT},   {pos.gi, kRoleGi}, {pos.hj, kRoleHj}, {pos.fk, kRoleFk}, {pos.gl, kRoleGl},
@@ -142,19 +173,21 @@ bool RecordTable::build(std::uint32_t d, const RecordFaultTexts* texts) {
   built_[d] = 1;
   return true;
 }
-template bool RecordTable::build<true>(std::uint32_t, const RecordFaultTexts*);
+template bool RecordTable::build<true>(std::uint32_t, const RecordFaultTexts*, GuideMemo&);
 
 void RecordTable::build_ahead() {
-  for (const auto& e : m_.hash_r) {
-    if (!split_exact<3>(e.key)) return;
-  }
-  for (const auto& e : m_.hash_s) {
-    if (!split_exact<4>(e.key)) return;
-  }
-  const auto n = static_cast<std::uint32_t>(built_.size());
-  for (std::uint32_t d = 0; d < n; ++d) {
-    if (!built_[d]) build<false>(d, nullptr);
-  }
+  // Each piece of the pool's cut builds its data keys in order with a memo of
+  // its own; the count it returns is not used.
+  deterministic_reduce(
+      built_.size(), std::size_t{0},
+      [this](std::size_t begin, std::size_t end, std::size_t acc) {
+        GuideMemo memo;
+        for (std::size_t d = begin; d < end; ++d) {
+          if (!built_[d] && build<false>(static_cast<std::uint32_t>(d), nullptr, memo)) ++acc;
+        }
+        return acc;
+      },
+      [](std::size_t left, std::size_t right) { return left + right; });
 }
 
 void RecordTable::collect_all_keys(std::span<const std::uint32_t> list,

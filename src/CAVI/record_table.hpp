@@ -3,16 +3,23 @@
 // flat offsets read through them, resolved against the shapes of the arrays.
 // Also the offset helpers and the shapes those offsets are checked against.
 //
-// Cost: a record takes a handful of hash probes (its gene look-ups, its r
-// and s keys through the key finders, its three y keys); consecutive data
-// keys of one guide triple share the look-ups that depend on the guides
-// alone. The table holds one record and one set of positions per data key.
+// Cost: the table first numbers the names of the stored r, s and y keys and
+// indexes those keys by name numbers (one split per stored key). A record
+// then takes one split of its data key, one probe for its sample's number
+// and integer probes for its s key and three y keys; consecutive data keys of
+// one guide triple share the look-ups that depend on the guides alone (genes,
+// r key, x positions). The table holds one record and one set of positions
+// per data key.
 //
-// Thread-safety: built on the calling thread inside build_lookup; it takes
-// no lock except the read guards of the shapes, in read_index_shapes.
+// Thread-safety: built on the calling thread inside build_lookup, except
+// that build_ahead spreads the records over the worker pool (each record is
+// written by one worker, and the indexes are only read then). It takes no
+// lock except the read guards of the shapes, in read_index_shapes.
 #pragma once
 
 #include <array>
+#include <cstddef>
+#include <optional>
 #include <cstdint>
 #include <span>
 #include <string>
@@ -20,6 +27,7 @@
 #include <vector>
 
 #include "lookup.hpp"
+#include "utility.hpp"
 
 namespace velkora {
 
@@ -71,17 +79,16 @@ class RecordTable {
   // gene"), the s key (texts.no_s_key), the r key (texts.no_r_key), the y
   // key of each guide's gene in the sample (the missing-entry fault).
   void collect_all_keys(std::uint32_t d, const RecordFaultTexts& texts) {
-    if (!built_[d]) build<true>(d, &texts);
+    if (!built_[d]) build<true>(d, &texts, memo_);
   }
   // Builds the records of a list, in list order; the first fault ends it.
   void collect_all_keys(std::span<const std::uint32_t> list, const RecordFaultTexts& texts);
 
-  // Builds ahead, in data-key order, every record whose checks all pass,
-  // when that can be known without a fault: only if every stored r key
-  // splits into three parts and every stored s key into four (otherwise
-  // find_r_keys or find_s_keys may fault). A record that fails a check is
-  // left for collect_all_keys, which raises its fault where the collector
-  // first lists it. Prints nothing and raises nothing.
+  // Builds ahead every record whose checks all pass, in parallel on the
+  // worker pool (a record depends on its data key alone, so the result is
+  // that of building them one by one). A record that fails a check is left
+  // for collect_all_keys, which raises its fault where the collector first
+  // lists it. Prints nothing and raises nothing.
   void build_ahead();
 
   // The finished table, moved into `lookup` once every family is built.
@@ -89,25 +96,33 @@ class RecordTable {
   std::vector<RecordPositions> positions;
 
  private:
-  // The record builder; kRaise: each failed check raises its fault, else
-  // it returns false, leaving the record unbuilt.
-  template <bool kRaise>
-  bool build(std::uint32_t d, const RecordFaultTexts* texts);
-
-  const CAVI& m_;
-  IndexShapes shapes_;
-  std::vector<std::uint8_t> built_;
-  std::string y_key_;  // reused text of a y key being looked up
-  // What the last record built took from its guides alone.
+  // What the last record built by one thread took from its guides alone.
   struct GuideMemo {
     bool valid = false;
     std::array<std::string_view, 3> guides;
     std::array<const std::string*, 3> genes{};
-    std::string_view r;
+    std::optional<std::array<std::uint32_t, 3>> gene_ids;  // none when a gene holds "_"
+    std::size_t r = 0;                                      // position in hash_r
     std::uint64_t r_offset = kAbsentKey;
     std::array<std::uint64_t, 3> x_offsets{};
   };
-  GuideMemo memo_;
+
+  // The record builder; kRaise: each failed check raises its fault, else
+  // it returns false, leaving the record unbuilt.
+  template <bool kRaise>
+  bool build(std::uint32_t d, const RecordFaultTexts* texts, GuideMemo& g);
+  // Position in hash_y of the key gene "_" sample, or npos.
+  std::size_t y_position(const std::string& gene, std::uint32_t gene_id, bool by_id,
+                         std::string_view sample, std::uint32_t sample_id) const;
+
+  const CAVI& m_;
+  IndexShapes shapes_;
+  std::vector<std::uint8_t> built_;
+  NameIds names_;          // names of the parts of the stored r, s and y keys
+  KeyFinder<3> r_finder_;  // find_r_keys by name numbers
+  KeyFinder<4> s_finder_;  // find_s_keys by name numbers
+  IdTupleTable<2> y_keys_;  // (gene, sample) -> position in hash_y, for y keys of two parts
+  GuideMemo memo_;          // of the records built on the calling thread
 };
 
 }  // namespace velkora

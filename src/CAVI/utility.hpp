@@ -1,14 +1,28 @@
 // The key grammar: names joined by "_", split at every "_" with empty pieces
-// counted. The key utilities themselves are methods of CAVI (cavi.hpp),
+// counted; and the key finders' index, which numbers the names of stored keys
+// and answers "which stored key holds these names in any order" by integer
+// probes. The key utilities themselves are methods of CAVI (cavi.hpp),
 // implemented in utility.cpp.
+//
+// Cost: building a finder is one split and a few probes per stored key; a
+// query is one probe per name plus one or two probes of an integer table.
+// Thread-safety: built by one thread; const members may then be called from
+// many threads at once.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <cstddef>
+#include <cstdint>
+#include <functional>
 #include <initializer_list>
 #include <optional>
 #include <string>
 #include <string_view>
+
+#include "hash_mix.hpp"
+#include "key_map.hpp"
+#include "tagged_table.hpp"
 
 namespace velkora {
 
@@ -33,5 +47,170 @@ std::optional<std::array<std::string_view, N>> split_exact(std::string_view key)
 
 // Names joined by "_", none before the first or after the last.
 std::string join_key(std::initializer_list<std::string_view> names);
+
+// The number of a name that was never numbered.
+inline constexpr std::uint32_t kNoName = ~std::uint32_t{0};
+
+// Numbers for names, in order of first sight. The views must outlive the
+// table.
+class NameIds {
+ public:
+  std::uint32_t intern(std::string_view name) {
+    return static_cast<std::uint32_t>(table_.insert(name, [&] { return name; }).first);
+  }
+  // The number of `name`, or kNoName.
+  std::uint32_t find(std::string_view name) const noexcept {
+    const std::size_t i = table_.position(name);
+    return i == Table::npos ? kNoName : static_cast<std::uint32_t>(i);
+  }
+
+ private:
+  struct Traits {
+    using Key = std::string_view;
+    static Key key_of(std::string_view s) noexcept { return s; }
+    static std::uint64_t hash(Key key) noexcept { return mix_hash(std::hash<std::string_view>{}(key)); }
+    static constexpr std::size_t kMinSlots = 16;
+    static constexpr std::size_t kLoadNum = 1, kLoadDen = 2;
+    static constexpr const char* kFullMessage = "NameIds: too many names";
+  };
+  using Table = TaggedTable<std::string_view, Traits>;
+  Table table_;
+};
+
+// A table from a tuple of N name numbers to a position in a key map.
+template <std::size_t N>
+class IdTupleTable {
+ public:
+  using Ids = std::array<std::uint32_t, N>;
+  static constexpr std::size_t npos = static_cast<std::size_t>(-1);
+
+  void reserve(std::size_t n) { table_.reserve(n); }
+  bool empty() const noexcept { return table_.empty(); }
+  // Stores ids -> position unless ids are present; true when stored.
+  bool insert(const Ids& ids, std::size_t position) {
+    return table_.insert(ids, [&] { return Stored{ids, static_cast<std::uint32_t>(position)}; }).second;
+  }
+  // The position stored for ids, or npos.
+  std::size_t find(const Ids& ids) const noexcept {
+    const std::size_t i = table_.position(ids);
+    return i == Table::npos ? npos : table_.item(i).position;
+  }
+
+ private:
+  struct Stored {
+    Ids ids;
+    std::uint32_t position;
+  };
+  struct Traits {
+    using Key = Ids;
+    static const Ids& key_of(const Stored& s) noexcept { return s.ids; }
+    static std::uint64_t hash(const Ids& ids) noexcept {
+      std::uint64_t h = 0;
+      for (const std::uint32_t id : ids) h = h * kHashFold + id;
+      return mix_hash(h);
+    }
+    static constexpr std::size_t kMinSlots = 16;
+    static constexpr std::size_t kLoadNum = 1, kLoadDen = 2;
+    static constexpr const char* kFullMessage = "IdTupleTable: too many keys";
+  };
+  using Table = TaggedTable<Stored, Traits>;
+  Table table_;
+};
+
+// The answer of visiting the stored keys of an r map (N = 3: three names) or
+// an s map (N = 4: three names and a sample) in map order, splitting each and
+// stopping at the first whose names are a rearrangement of the asked ones (and
+// whose sample is the asked one), or at the first that does not split into N
+// parts; an exact hit of the asked key comes before that visit. Names are
+// numbered in a NameIds shared with the caller, which must outlive the
+// finder, as must the map.
+template <std::size_t N>
+class KeyFinder {
+ public:
+  using Ids = std::array<std::uint32_t, N>;
+  static constexpr std::size_t kAbsent = static_cast<std::size_t>(-1);     // no stored key fits
+  static constexpr std::size_t kMalformed = static_cast<std::size_t>(-2);  // the visit meets a malformed key
+
+  // One split per stored key; numbers the parts in `names`.
+  template <class V>
+  void build(const KeyMap<V>& map, NameIds& names) {
+    empty_map_ = map.empty();
+    first_.reserve(map.size());
+    // Consecutive keys often share their three names (one gene triple in
+    // several samples): their numbers are kept for the next key.
+    std::array<std::string_view, N> prev{};
+    Ids ids{};
+    bool have_prev = false;
+    for (std::size_t i = 0; i < map.size(); ++i) {
+      const auto parts = split_exact<N>(map.entry(i).key);
+      if (!parts) {
+        has_malformed_ = true;
+        continue;
+      }
+      const bool same = have_prev && std::equal(prev.begin(), prev.begin() + 3, parts->begin());
+      for (std::size_t p = same ? 3 : 0; p < N; ++p) ids[p] = names.intern((*parts)[p]);
+      prev = *parts;
+      have_prev = true;
+      // Only keys before the first malformed one can be reached by the visit;
+      // every well-formed key can be an exact hit.
+      if (has_malformed_ || !first_.insert(sorted(ids), i)) exact_.insert(ids, i);
+    }
+  }
+
+  // The numbers of the asked names, in the order asked; none when a name
+  // holds "_" (then the asked key has more than N parts and only the text
+  // path can find it). A name without a number is kNoName.
+  static std::optional<Ids> ids_of(const NameIds& names, const std::array<std::string_view, N>& parts) noexcept {
+    Ids ids{};
+    for (std::size_t p = 0; p < N; ++p) {
+      if (parts[p].find('_') != std::string_view::npos) return std::nullopt;
+      ids[p] = names.find(parts[p]);
+    }
+    return ids;
+  }
+
+  // The position of the stored key for names numbered `ids` (kNoName
+  // allowed: no well-formed stored key holds such a name), kAbsent or
+  // kMalformed.
+  std::size_t find(const Ids& ids) const noexcept {
+    if (empty_map_) return kAbsent;
+    if (std::find(ids.begin(), ids.end(), kNoName) == ids.end()) {
+      if (!exact_.empty()) {
+        if (const std::size_t i = exact_.find(ids); i != IdTupleTable<N>::npos) return i;
+      }
+      if (const std::size_t i = first_.find(sorted(ids)); i != IdTupleTable<N>::npos) return i;
+    }
+    return has_malformed_ ? kMalformed : kAbsent;
+  }
+
+  // The same for names given as texts.
+  template <class V>
+  std::size_t find(const KeyMap<V>& map, const NameIds& names,
+                   const std::array<std::string_view, N>& parts) const {
+    if (empty_map_) return kAbsent;
+    if (const auto ids = ids_of(names, parts)) return find(*ids);
+    // A name holds "_": only an exact hit can match (no part of a
+    // well-formed key holds "_").
+    std::string candidate(parts[0]);
+    for (std::size_t p = 1; p < N; ++p) {
+      candidate += '_';
+      candidate += parts[p];
+    }
+    if (const std::size_t i = map.position(candidate); i != KeyMap<V>::npos) return i;
+    return has_malformed_ ? kMalformed : kAbsent;
+  }
+
+ private:
+  // The names in sorted order, the sample (N = 4) kept last.
+  static Ids sorted(Ids ids) noexcept {
+    std::sort(ids.begin(), ids.begin() + 3);
+    return ids;
+  }
+
+  IdTupleTable<N> first_;  // sorted names -> first stored key in map order (before any malformed one)
+  IdTupleTable<N> exact_;  // names in order -> stored key, for the well-formed keys not in first_
+  bool has_malformed_ = false;
+  bool empty_map_ = true;
+};
 
 }  // namespace velkora

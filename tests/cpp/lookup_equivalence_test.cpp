@@ -2,7 +2,8 @@
 // random screens full of colliding names: g1 inside g10 and g12, a sample
 // named after a guide, the empty name, guides repeated in a gene's list or
 // shared by genes, stored r and s keys with their names in another order,
-// and, in half of the screens, missing or malformed entries of every kind.
+// and, in half of the screens, missing or malformed entries of every kind
+// (a gene named with "_" among them).
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -46,7 +47,10 @@ ModelInputs random_screen(std::uint32_t seed) {
 
   std::vector<std::string> guides = dice.some<std::string>({"g1", "g10", "g12", "g2", "A", "AB", "S1", "B"}, 2, 6);
   if (dice.chance(0.15)) guides.push_back("");
-  const std::vector<std::string> genes = dice.some<std::string>({"G1", "G10", "G2", "g1", "G3", "G"}, 1, 6);
+  std::vector<std::string> genes = dice.some<std::string>({"G1", "G10", "G2", "g1", "G3", "G"}, 1, 6);
+  // A gene whose name holds "_": its y and s keys have extra parts, so only
+  // their texts can find them.
+  if (dice.chance(pf)) genes.push_back("G_1");
   std::vector<std::string> samples = dice.some<std::string>({"S1", "S10", "g1", "A", "S"}, 1, 3);
   if (dice.chance(0.1)) samples.push_back("");
 
@@ -189,6 +193,45 @@ TEST(LookupEquivalence, GuidesInManyGenes) {
   auto model = make_model(std::move(in));
   expect_same_as_literal(*model, "guides in many genes");
   EXPECT_TRUE(model->lookup.read()->families[0].has_value());
+}
+
+TEST(LookupEquivalence, ExactHitsPastMalformedKeysAndNamesWithSeparators) {
+  // The gene G_1 has y and s keys of extra parts, found by text only; the r
+  // keys A_B_D and B_A_D come after the malformed x_y, so only exact hits
+  // reach them, and any other order of A, B, D meets x_y first.
+  struct Case {
+    const char* name;
+    std::vector<std::pair<std::string, Cell>> data_keys;
+  };
+  const Case cases[] = {
+      {"exact hits only", {{"A_B_D_S1", {0, 0}}, {"B_A_D_S1", {1, 0}}}},
+      {"a visit meets the malformed r key", {{"A_B_D_S1", {0, 0}}, {"D_B_A_S1", {1, 0}}}},
+      {"a visit meets the malformed s key", {{"B_B_D_S2", {0, 0}}}},
+  };
+  for (const Case& c : cases) {
+    ModelInputs in;
+    in.debug = true;
+    in.verbose = true;
+    in.guide_to_gene_map = {{"A", "G_1"}, {"B", "G2"}, {"D", "G2"}};
+    in.gene_to_guide_map = {{"G_1", {"A"}}, {"G2", {"B", "D"}}};
+    in.hash_x = {{"A", 0}, {"B", 1}, {"D", 2}};
+    in.hash_y = {{"G2_S1", {1, 0}}, {"G_1_S1", {0, 0}}};
+    in.hash_r = {{"x_y", 0}, {"A_B_D", 1}, {"B_A_D", 2}, {"B_B_D", 0}};
+    in.hash_s = {{"G_1_G2_G2_S1", {0, 0}}, {"G2_G2_G2", {1, 0}}, {"G2_G2_G2_S1", {1, 0}}};
+    in.hash_td = c.data_keys;
+    in.all_x_nrow = 3;
+    in.all_y_nrow = 2;
+    in.all_y_ncol = 1;
+    in.all_r_nrow = 3;
+    in.all_s_nrow = 2;
+    in.all_s_ncol = 1;
+    in.all_tau_nrow = 2;
+    in.all_tau_ncol = 1;
+    fill_arrays(in);
+    auto model = make_model(std::move(in));
+    ASSERT_NE(model, nullptr);
+    expect_same_as_literal(*model, c.name);
+  }
 }
 
 TEST(LookupEquivalence, SyntheticScreen) {

@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <array>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -75,6 +76,27 @@ class LiteralLookup {
     out_.output += '\n';
   }
 
+  // find_r_keys (N = 3) and find_s_keys (N = 4) as they read: the exact key,
+  // else the first stored key in map order that splits into N parts whose
+  // first three are a rearrangement of the names (and whose sample is the
+  // sample); a key that does not split faults when the visit reaches it.
+  template <std::size_t N, class Map>
+  static std::optional<std::string_view> literal_find(const Map& map, std::array<std::string_view, N> names,
+                                                      const char* malformed) {
+    if (map.empty()) return std::nullopt;
+    std::string candidate(names[0]);
+    for (std::size_t i = 1; i < N; ++i) candidate += "_" + std::string(names[i]);
+    if (const auto* e = map.find(candidate)) return std::string_view(e->key);
+    std::sort(names.begin(), names.begin() + 3);
+    for (const auto& e : map) {
+      auto p = split_exact<N>(e.key);
+      if (!p) raise_fault(malformed);
+      std::sort(p->begin(), p->begin() + 3);
+      if (*p == names) return std::string_view(e.key);
+    }
+    return std::nullopt;
+  }
+
   LiteralRecord record(std::string_view d, const RecordFaultTexts& texts) {
     const auto p = split_exact<4>(d);
     if (!p) raise_fault(texts.malformed);
@@ -82,9 +104,9 @@ class LiteralLookup {
     const std::string& ga = m_.guide_to_gene(a);
     const std::string& gb = m_.guide_to_gene(b);
     const std::string& gc = m_.guide_to_gene(c);
-    const auto s = m_.find_s_keys(ga, gb, gc, l);
+    const auto s = literal_find<4>(m_.hash_s, {ga, gb, gc, l}, "Error find_s_key in utility");
     if (!s) raise_fault(texts.no_s_key);
-    const auto r = m_.find_r_keys(a, b, c);
+    const auto r = literal_find<3>(m_.hash_r, {a, b, c}, "Error find_r_key in utility");
     if (!r) raise_fault(texts.no_r_key);
     LiteralRecord rec;
     rec.roles = {std::string(d), std::string(a), std::string(b), std::string(c), std::string(l),
