@@ -11,9 +11,8 @@
 //
 // Many items can also be appended first and placed afterwards in one pass
 // (append, then place_appended): appending touches only the end of the item
-// vector, and the pass fetches the slots of several items ahead, so filling a
-// large table costs about one sequential sweep instead of one dependent cache
-// miss per item.
+// vector, and the pass fetches the slots of several items ahead, so that the
+// cache misses of a large table overlap instead of coming one after another.
 //
 // Thread-safety: const members may be called from many threads at once;
 // insertions need exclusive access.
