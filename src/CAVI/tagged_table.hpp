@@ -7,12 +7,18 @@
 // probe reads a stored item only when the tags agree and a miss rarely reads
 // one at all. Look-up and insertion are one probe sequence on average
 // (linear probing, kept below the load the traits give); items are never
-// moved or removed, so their positions are stable.
+// moved, so their positions are stable.
+//
+// Many items can also be appended first and placed afterwards in one pass
+// (append, then place_appended): appending touches only the end of the item
+// vector, and the pass fetches the slots of several items ahead, so that the
+// cache misses of a large table overlap instead of coming one after another.
 //
 // Thread-safety: const members may be called from many threads at once;
 // insertions need exclusive access.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <stdexcept>
@@ -34,6 +40,27 @@ class TaggedTable {
   using Key = typename Traits::Key;
   static constexpr std::size_t npos = static_cast<std::size_t>(-1);
 
+  TaggedTable() = default;
+  TaggedTable(const TaggedTable&) = default;
+  TaggedTable& operator=(const TaggedTable&) = default;
+  // A moved-from table is empty.
+  TaggedTable(TaggedTable&& other) noexcept
+      : items_(std::move(other.items_)),
+        slots_(std::move(other.slots_)),
+        placed_(std::exchange(other.placed_, 0)) {
+    other.items_.clear();
+    other.slots_.clear();
+  }
+  TaggedTable& operator=(TaggedTable&& other) noexcept {
+    if (this == &other) return *this;
+    items_ = std::move(other.items_);
+    slots_ = std::move(other.slots_);
+    placed_ = std::exchange(other.placed_, 0);
+    other.items_.clear();
+    other.slots_.clear();
+    return *this;
+  }
+
   std::size_t size() const noexcept { return items_.size(); }
   bool empty() const noexcept { return items_.empty(); }
 
@@ -50,7 +77,8 @@ class TaggedTable {
     if (want > slots_.size()) rehash(want);
   }
 
-  // Position of the item keyed `key`, or npos.
+  // Position of the item keyed `key`, or npos. Items appended but not yet
+  // placed are not seen.
   std::size_t position(Key key) const noexcept {
     if (items_.empty()) return npos;
     return locate(key, Traits::hash(key));
@@ -59,7 +87,7 @@ class TaggedTable {
   // Position of the item keyed `key` and false; when there is none, appends
   // make() (an Item keyed `key`) and returns its position and true. `key` is
   // not read once make() has been called, so make() may move from what it
-  // views.
+  // views. Every appended item must have been placed first.
   template <class Make>
   std::pair<std::size_t, bool> insert(Key key, Make&& make) {
     const std::uint64_t h = Traits::hash(key);
@@ -70,7 +98,54 @@ class TaggedTable {
     items_.push_back(make());
     const std::size_t i = items_.size() - 1;
     place(static_cast<std::uint32_t>(i), h);
+    placed_ = items_.size();
     return {i, true};
+  }
+
+  // Appends an item without looking for its key: it is not found, and no
+  // duplicate of it is noticed, until place_appended() has run.
+  void append(Item item) {
+    if (items_.size() >= kMaxItems) throw std::length_error(Traits::kFullMessage);
+    items_.push_back(std::move(item));
+  }
+
+  // Places the appended items, in order. An item keyed like one before it
+  // (placed or appended) is removed, the first of them staying, and the
+  // others keep their order. Returns the number removed.
+  std::size_t place_appended() {
+    if (placed_ == items_.size()) return 0;
+    std::size_t want = slots_.empty() ? Traits::kMinSlots : slots_.size();
+    while (want * Traits::kLoadNum < items_.size() * Traits::kLoadDen) want <<= 1;
+    if (want > slots_.size()) rebuild_slots(want, placed_);
+    std::vector<std::size_t> later_copies;
+    const std::size_t mask = slots_.size() - 1;
+    constexpr std::size_t kAhead = 16;
+    std::uint64_t hashes[kAhead];
+    for (std::size_t base = placed_; base < items_.size(); base += kAhead) {
+      const std::size_t n = std::min(kAhead, items_.size() - base);
+      for (std::size_t j = 0; j < n; ++j) {
+        hashes[j] = Traits::hash(Traits::key_of(items_[base + j]));
+        __builtin_prefetch(&slots_[hashes[j] & mask]);
+      }
+      for (std::size_t j = 0; j < n; ++j) {
+        const std::size_t e = base + j;
+        if (locate(Traits::key_of(items_[e]), hashes[j]) != npos) {
+          later_copies.push_back(e);
+        } else {
+          place(static_cast<std::uint32_t>(e), hashes[j]);
+        }
+      }
+    }
+    placed_ = items_.size();
+    if (!later_copies.empty()) remove(later_copies);
+    return later_copies.size();
+  }
+
+  // Applies f to every item. f must keep each item's key as it was (equal,
+  // with the same hash), as when the storage a key views is moved.
+  template <class F>
+  void update_items(F&& f) {
+    for (Item& item : items_) f(item);
   }
 
  private:
@@ -95,14 +170,32 @@ class TaggedTable {
     while (slots_[i] != 0) i = (i + 1) & mask;
     slots_[i] = ((h >> 32) << 32) | (static_cast<std::uint64_t>(e) + 1);
   }
-  void rehash(std::size_t n) {
+  void rehash(std::size_t n) { rebuild_slots(n, items_.size()); }
+  // n empty slots, then the first `placed` items placed in them.
+  void rebuild_slots(std::size_t n, std::size_t placed) {
     slots_.assign(n, 0);
-    for (std::size_t e = 0; e < items_.size(); ++e)
+    for (std::size_t e = 0; e < placed; ++e)
       place(static_cast<std::uint32_t>(e), Traits::hash(Traits::key_of(items_[e])));
+  }
+  // Removes the items at the given ascending positions and places the rest
+  // again at their new positions.
+  void remove(const std::vector<std::size_t>& positions) {
+    std::size_t kept = positions.front();
+    for (std::size_t e = positions.front(), next = 0; e < items_.size(); ++e) {
+      if (next < positions.size() && positions[next] == e) {
+        ++next;
+        continue;
+      }
+      items_[kept++] = std::move(items_[e]);
+    }
+    items_.erase(items_.begin() + static_cast<std::ptrdiff_t>(kept), items_.end());
+    placed_ = items_.size();
+    rehash(slots_.size());
   }
 
   std::vector<Item> items_;
   std::vector<std::uint64_t> slots_;
+  std::size_t placed_ = 0;  // items_[0, placed_) are in the slots
 };
 
 }  // namespace velkora

@@ -84,7 +84,9 @@ bool to_number(PyObject* o, double& out) {
   return true;
 }
 
-bool to_text(PyObject* o, std::string& out) {
+// The UTF-8 text of a str, viewed where the str keeps it: valid while the
+// object is alive.
+bool to_text_view(PyObject* o, std::string_view& out) {
   if (!PyUnicode_Check(o)) {
     set_cannot_convert(o, "PyString");
     return false;
@@ -92,7 +94,14 @@ bool to_text(PyObject* o, std::string& out) {
   Py_ssize_t n = 0;
   const char* p = PyUnicode_AsUTF8AndSize(o, &n);
   if (p == nullptr) return false;
-  out.assign(p, static_cast<std::size_t>(n));
+  out = std::string_view(p, static_cast<std::size_t>(n));
+  return true;
+}
+
+bool to_text(PyObject* o, std::string& out) {
+  std::string_view text;
+  if (!to_text_view(o, text)) return false;
+  out.assign(text);
   return true;
 }
 
@@ -155,7 +164,9 @@ bool to_cell(PyObject* o, Cell& out) {
 // A map: the dict check, then every entry in the dict's own order, key
 // first. Key and value are held while they convert, and a dict that the
 // caller's code resizes meanwhile ends the conversion, as iterating it in
-// Python would.
+// Python would. Keys are copied in order into the map's arena without a
+// look-up; the look-up table is built once all are in. Equal key texts (a
+// str subclass can make a dict hold them) keep the first entry's value.
 template <class V, class Convert>
 bool to_map(PyObject* o, KeyMap<V>& out, Convert convert_value) {
   if (!PyDict_Check(o)) {
@@ -170,16 +181,17 @@ bool to_map(PyObject* o, KeyMap<V>& out, Convert convert_value) {
   while (PyDict_Next(o, &position, &key, &value)) {
     PyRef held_key = PyRef::borrow(key);
     PyRef held_value = PyRef::borrow(value);
-    std::string text;
-    if (!to_text(key, text)) return false;
+    std::string_view text;
+    if (!to_text_view(key, text)) return false;
     V converted{};
     if (!convert_value(value, converted)) return false;
     if (PyDict_GET_SIZE(o) != size) {
       PyErr_SetString(PyExc_RuntimeError, "dictionary changed size during iteration");
       return false;
     }
-    out.insert(std::move(text), std::move(converted));
+    out.append(text, std::move(converted));
   }
+  out.index_appended();
   return true;
 }
 

@@ -1,5 +1,6 @@
 // TaggedTable: keys whose hashes collide completely (same slot, same tag)
-// are still told apart by their keys, and positions survive growth.
+// are still told apart by their keys, positions survive growth, and items
+// appended then placed in one pass lose only their later copies.
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -41,6 +42,22 @@ TEST(TaggedTable, CollidingKeysKeepTheirOwnItemsThroughGrowth) {
     EXPECT_EQ(t.item(k).value, std::to_string(k));
     EXPECT_EQ(t.position(k * 3 + 1), t.npos);
   }
+}
+
+TEST(TaggedTable, PlacingAppendedItemsRemovesLaterCopiesAndKeepsOrder) {
+  TaggedTable<Item, CollidingTraits> t;
+  t.insert(4, [] { return Item{4, "inserted"}; });
+  for (const std::uint32_t k : {1u, 2u, 4u, 1u, 3u, 2u}) t.append(Item{k, "appended " + std::to_string(k)});
+  EXPECT_EQ(t.position(1), t.npos);
+  EXPECT_EQ(t.place_appended(), 3u);
+  ASSERT_EQ(t.size(), 4u);
+  const std::uint32_t order[] = {4, 1, 2, 3};
+  for (std::uint32_t i = 0; i < 4; ++i) {
+    EXPECT_EQ(t.item(i).key, order[i]);
+    EXPECT_EQ(t.position(order[i]), i);
+  }
+  EXPECT_EQ(t.item(0).value, "inserted");
+  EXPECT_EQ(t.place_appended(), 0u);
 }
 
 }  // namespace

@@ -347,3 +347,22 @@ def test_cell_map_accepts_tuple_subclass_and_index_objects():
     result = run(screen)
     # The named cell (1, 1) of the 2 x 3 y array becomes the prior mean.
     assert result[3] == [0.0, 0.1, 0.2, 1.0, 0.0, 1.2]
+
+
+class Twin(str):
+    """A str equal only to itself, so that a dict can hold two keys of one text."""
+
+    def __hash__(self):
+        return id(self)
+
+    def __eq__(self, other):
+        return self is other
+
+
+def test_map_keys_of_equal_text_keep_the_first_value():
+    # The x key "a" has no data keys, so its one stored cell becomes the prior
+    # mean 0.0: the first entry's cell 1, not the later copy's cell 0.
+    first, later = Twin("a"), Twin("a")
+    result = run(empty_screen(hash_x={first: 1, later: 0}))
+    assert result[1] == [1.0, 0.0]
+    assert result[2] == [3.0, 0.0]
