@@ -80,21 +80,22 @@ std::span<const TermSums> sums_at_once(CAVI& m, const GaussianStep& step, const 
   const SharedLists& shared = shared_lists(memo, step.family, family, lookup_generation);
   kept.sums.resize(family.size());
   TermSums* sums = kept.sums.data();
-  if (shared.distinct.size() == 1) {
+  if (shared.distinct_count() == 1) {
     // One list (key 0's) for all keys: summed as key 0 would sum it.
     sums[0] = step.terms.fold(views, lookup, family.list(0));
-  } else if (shared.distinct.size() > 1) {
+  } else if (shared.distinct_count() > 1) {
     // Short lists that the key-after-key path would not hand to the pool
     // stay off it when it cannot start, so that its fault comes where it
     // always did.
     if (running_worker_threads() == 0) return {};
     const GaussianTerms::Fold fold = step.terms.fold_in_section;
-    for_each_index(shared.distinct.size(), [&](std::size_t d) {
-      const std::size_t i = shared.distinct[d];
+    for_each_index(shared.distinct_count(), [&](std::size_t d) {
+      const std::size_t i = shared.distinct_key(d);
       sums[i] = fold(views, lookup, family.list(i));
     });
   }
-  for (std::size_t i = 0; i < family.size(); ++i) sums[i] = sums[shared.first[i]];
+  if (shared.any_shared())
+    for (std::size_t i = 0; i < family.size(); ++i) sums[i] = sums[shared.first[i]];
   kept.terms = step.terms.fold;
   kept.lookup_generation = lookup_generation;
   kept.generations = generations;

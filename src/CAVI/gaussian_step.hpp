@@ -68,32 +68,35 @@ inline TermSums join_term_sums(const TermSums& left, const TermSums& right) noex
 }
 
 // Adds one record's terms to a piece's sums, or notes the record when one of
-// them cannot be read.
+// them cannot be read. A type rather than a function, so that the fold
+// inlines it instead of calling through a pointer per record.
 template <class Terms>
-void add_record_terms(TermSums& acc, std::size_t j, const RecordPositions& p, const FastReader& rd) {
-  if ((p.readable & Terms::kNumeratorRoles) == Terms::kNumeratorRoles)
-    acc.numerator = acc.numerator + Terms::numerator(rd);
-  else if (acc.numerator_fault == kNoFault)
-    acc.numerator_fault = j;
-  if ((p.readable & Terms::kDenominatorRoles) == Terms::kDenominatorRoles)
-    acc.denominator = acc.denominator + Terms::denominator(rd);
-  else if (acc.denominator_fault == kNoFault)
-    acc.denominator_fault = j;
-}
+struct AddRecordTerms {
+  void operator()(TermSums& acc, std::size_t j, const RecordPositions& p, const FastReader& rd) const {
+    if ((p.readable & Terms::kNumeratorRoles) == Terms::kNumeratorRoles)
+      acc.numerator = acc.numerator + Terms::numerator(rd);
+    else if (acc.numerator_fault == kNoFault)
+      acc.numerator_fault = j;
+    if ((p.readable & Terms::kDenominatorRoles) == Terms::kDenominatorRoles)
+      acc.denominator = acc.denominator + Terms::denominator(rd);
+    else if (acc.denominator_fault == kNoFault)
+      acc.denominator_fault = j;
+  }
+};
 
 // Σn and Σd of `Terms` over the records `list` names, through held views.
 // Never raises: records that cannot be read are noted in the result.
 // Calling thread.
 template <class Terms>
 TermSums fold_terms(const ArrayViews& views, const Lookup& lookup, std::span<const std::uint32_t> list) {
-  return fold_records<Terms::kArrays>(views, lookup, list, TermSums{}, add_record_terms<Terms>, join_term_sums);
+  return fold_records<Terms::kArrays>(views, lookup, list, TermSums{}, AddRecordTerms<Terms>{}, join_term_sums);
 }
 
 // The same sums from inside a section of the pool, one key of several
 // computed at once; bitwise equal to fold_terms (same cut of the list).
 template <class Terms>
 TermSums fold_terms_in_section(const ArrayViews& views, const Lookup& lookup, std::span<const std::uint32_t> list) {
-  return fold_records_in_section<Terms::kArrays>(views, lookup, list, TermSums{}, add_record_terms<Terms>,
+  return fold_records_in_section<Terms::kArrays>(views, lookup, list, TermSums{}, AddRecordTerms<Terms>{},
                                                  join_term_sums);
 }
 

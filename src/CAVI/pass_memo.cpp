@@ -25,7 +25,7 @@ ArrayGenerations array_generations(const CAVI& m, std::uint32_t arrays) noexcept
 const SharedLists& shared_lists(PassMemo& memo, Family f, const FamilyMap& family,
                                 std::uint64_t lookup_generation) {
   SharedLists& shared = memo.shared_lists[static_cast<std::size_t>(f)];
-  if (shared.valid && shared.lookup_generation == lookup_generation && shared.first.size() == family.size())
+  if (shared.valid && shared.lookup_generation == lookup_generation && shared.keys == family.size())
     return shared;
   struct Run {
     std::uint64_t begin, size;
@@ -46,6 +46,11 @@ const SharedLists& shared_lists(PassMemo& memo, Family f, const FamilyMap& famil
     shared.first[i] = it->second;
     if (added) shared.distinct.push_back(static_cast<std::uint32_t>(i));
   }
+  if (shared.distinct.size() == family.size()) {
+    shared.first = {};
+    shared.distinct = {};
+  }
+  shared.keys = family.size();
   shared.lookup_generation = lookup_generation;
   shared.valid = true;
   return shared;
