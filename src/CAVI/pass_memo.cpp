@@ -36,10 +36,23 @@ const SharedLists& shared_lists(PassMemo& memo, Family f, const FamilyMap& famil
       return std::hash<std::uint64_t>{}(r.begin * 0x9E3779B97F4A7C15ull ^ r.size);
     }
   };
+  shared.keys = family.size();
+  shared.first = {};
+  shared.distinct = {};
+  shared.lookup_generation = lookup_generation;
+  shared.valid = false;
+  // Runs laid out one after the other (r and s keys) are all distinct: no
+  // table is needed to see it.
+  bool ascending = true;
+  for (std::size_t i = 1; ascending && i < family.size(); ++i)
+    ascending = family.lists[i].begin > family.lists[i - 1].begin;
+  if (ascending) {
+    shared.valid = true;
+    return shared;
+  }
   std::unordered_map<Run, std::uint32_t, RunHash> first_of;
   first_of.reserve(family.size());
   shared.first.resize(family.size());
-  shared.distinct.clear();
   for (std::size_t i = 0; i < family.size(); ++i) {
     const auto [it, added] =
         first_of.try_emplace(Run{family.lists[i].begin, family.lists[i].size}, static_cast<std::uint32_t>(i));
@@ -50,8 +63,6 @@ const SharedLists& shared_lists(PassMemo& memo, Family f, const FamilyMap& famil
     shared.first = {};
     shared.distinct = {};
   }
-  shared.keys = family.size();
-  shared.lookup_generation = lookup_generation;
   shared.valid = true;
   return shared;
 }
