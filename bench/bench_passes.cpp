@@ -6,8 +6,9 @@
 // reported) with the time of each family's steps; record terms per second;
 // the speed-up of the y steps over one thread against the ideal; and the
 // whole fit (build_lookup and 10 passes) with all threads. Targets at 1M:
-// one pass under 1 s with 2 threads; y-step speed-up with all threads at
-// least 0.7 times the thread count (where the cores exist).
+// one pass at most 0.2 s with 2 threads and 0.08 s with 8; y-step speed-up
+// with all threads at least 0.7 times the thread count (where the cores
+// exist).
 #include <sys/wait.h>
 #include <unistd.h>
 

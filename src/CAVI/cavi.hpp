@@ -41,7 +41,14 @@ struct KeyFinderIndexDeleter {
   void operator()(KeyFinderIndex* p) const noexcept;
 };
 
+// What the steps keep from one call to the next (pass_memo.hpp).
+struct PassMemo;
+struct PassMemoDeleter {
+  void operator()(PassMemo* p) const noexcept;
+};
+
 class CAVI;
+PassMemo& pass_memo(const CAVI& m);
 using NewResult = std::variant<std::unique_ptr<CAVI>, ShapeError>;
 
 class CAVI {
@@ -139,6 +146,8 @@ class CAVI {
   Output* output_;
   mutable std::unique_ptr<KeyFinderIndex, KeyFinderIndexDeleter> r_key_finder_;
   mutable std::unique_ptr<KeyFinderIndex, KeyFinderIndexDeleter> s_key_finder_;
+  friend PassMemo& pass_memo(const CAVI& m);
+  mutable std::unique_ptr<PassMemo, PassMemoDeleter> pass_memo_;
 };
 
 }  // namespace velkora

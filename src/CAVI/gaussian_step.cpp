@@ -1,10 +1,13 @@
 // The frame of the eight Gaussian update steps: key order, the new value,
-// the store and its debug lines.
+// the store and its debug lines, and the sums of independent keys computed
+// at once.
 #include "gaussian_step.hpp"
 
+#include <atomic>
 #include <utility>
 
 #include "faults.hpp"
+#include "pass_memo.hpp"
 
 namespace velkora {
 namespace {
@@ -53,51 +56,135 @@ void update_key_checked(const CAVI& m, const GaussianStep& step, const Lookup& l
 
 }  // namespace
 
+namespace {
+
+std::atomic<bool> g_keys_at_once{true};
+
+// Every key's sums of a step whose terms do not read its target, from the
+// views `held` has, as the key-after-key step would compute them one by one:
+// nothing the terms read is written during the step, and each key's list is
+// cut as when it is summed alone. Reused from the memo when they were
+// computed for the same terms over the same index and no array the terms
+// read has been written since; keys sharing one run of entries share one
+// sum. Empty when the pool cannot start.
+std::span<const TermSums> sums_at_once(CAVI& m, const GaussianStep& step, const Lookup& lookup,
+                                        const FamilyMap& family, const ArrayViews& views) {
+  PassMemo& memo = pass_memo(m);
+  KeySums& kept = memo.key_sums[static_cast<std::size_t>(step.family)];
+  const std::uint64_t lookup_generation = m.lookup.generation();
+  const ArrayGenerations generations = array_generations(m, step.terms.arrays);
+  if (kept.valid && kept.terms == step.terms.fold && kept.lookup_generation == lookup_generation &&
+      kept.generations == generations && kept.sums.size() == family.size())
+    return kept.sums;
+  kept.valid = false;
+  const SharedLists& shared = shared_lists(memo, step.family, family, lookup_generation);
+  kept.sums.resize(family.size());
+  TermSums* sums = kept.sums.data();
+  if (shared.distinct_count() == 1) {
+    // One list (key 0's) for all keys: summed as key 0 would sum it.
+    sums[0] = step.terms.fold(views, lookup, family.list(0));
+  } else if (shared.distinct_count() > 1) {
+    // Short lists that the key-after-key path would not hand to the pool
+    // stay off it when it cannot start, so that its fault comes where it
+    // always did.
+    if (running_worker_threads() == 0) return {};
+    const GaussianTerms::Fold fold = step.terms.fold_in_section;
+    for_each_index(shared.distinct_count(), [&](std::size_t d) {
+      const std::size_t i = shared.distinct_key(d);
+      sums[i] = fold(views, lookup, family.list(i));
+    });
+  }
+  if (shared.any_shared())
+    for (std::size_t i = 0; i < family.size(); ++i) sums[i] = sums[shared.first[i]];
+  kept.terms = step.terms.fold;
+  kept.lookup_generation = lookup_generation;
+  kept.generations = generations;
+  kept.valid = true;
+  return kept.sums;
+}
+
+// The keys in order, each storing its value; the terms read the target, so
+// each key's sums are taken right before its store under a read guard of
+// the target.
+void run_keys_reading_target(CAVI& m, const GaussianStep& step, const Lookup& lookup, const FamilyMap& family,
+                             std::span<const std::uint64_t> targets) {
+  HeldArrays held(m, step.terms.arrays & ~step.target_bit);
+  for (std::size_t i = 0; i < family.size(); ++i) {
+    const auto list = family.list(i);
+    const std::uint64_t offset = targets.empty() ? kAbsentKey : targets[i];
+    if (held.strict() || step.target->is_poisoned()) {
+      update_key_checked(m, step, lookup, family.keys[i], list, offset);
+      continue;
+    }
+    TermSums sums;
+    {
+      const auto target = std::as_const(*step.target).read();
+      sums = step.terms.fold(held.views_with(step.target_bit, target->data()), lookup, list);
+    }
+    const double value = new_value(step, sums);
+    if (sums.numerator_fault == kNoFault && sums.denominator_fault == kNoFault && is_readable(offset)) {
+      (*step.target->write())[offset] = value;
+      continue;
+    }
+    held.release();
+    step.terms.raise_noted(m, lookup, list, sums);
+    store_value(m, step, family.keys[i], offset, value);
+    held.acquire();
+  }
+}
+
+// The keys in order when no term reads the target: its write guard is held
+// with the terms' read guards across keys, and the sums of all keys may be
+// computed at once beforehand.
+void run_independent_keys(CAVI& m, const GaussianStep& step, const Lookup& lookup, const FamilyMap& family,
+                          std::span<const std::uint64_t> targets) {
+  HeldArrays held(m, step.terms.arrays, step.target_bit);
+  std::span<const TermSums> at_once;
+  if (!held.strict() && keys_at_once()) at_once = sums_at_once(m, step, lookup, family, held.views());
+  double* target = held.written(step.target_bit);
+  for (std::size_t i = 0; i < family.size(); ++i) {
+    const auto list = family.list(i);
+    const std::uint64_t offset = targets.empty() ? kAbsentKey : targets[i];
+    if (held.strict()) {
+      update_key_checked(m, step, lookup, family.keys[i], list, offset);
+      continue;
+    }
+    const TermSums sums = at_once.empty() ? step.terms.fold(held.views(), lookup, list) : at_once[i];
+    const double value = new_value(step, sums);
+    if (sums.numerator_fault == kNoFault && sums.denominator_fault == kNoFault && is_readable(offset)) {
+      target[offset] = value;
+      continue;
+    }
+    held.release();
+    step.terms.raise_noted(m, lookup, list, sums);
+    store_value(m, step, family.keys[i], offset, value);
+    held.acquire();
+    target = held.written(step.target_bit);
+  }
+}
+
+}  // namespace
+
+void set_keys_at_once(bool on) noexcept { g_keys_at_once.store(on, std::memory_order_relaxed); }
+bool keys_at_once() noexcept { return g_keys_at_once.load(std::memory_order_relaxed); }
+
 void run_gaussian_step(CAVI& m, const GaussianStep& step) {
   if (m.verbose) m.output().write(step.verbose_line);
   const auto lookup = m.lookup.read();
   const FamilyMap* family = lookup->find(step.family);
   if (family == nullptr) raise_missing_key(kFamilyLabels[static_cast<std::size_t>(step.family)], "lookup");
-  const bool have_targets = family->targets.size() == family->size();
-  auto offset_of = [&](std::size_t i) { return have_targets ? family->targets[i] : kAbsentKey; };
+  std::span<const std::uint64_t> targets;
+  if (family->targets.size() == family->size()) targets = family->targets;
   if (m.debug) {
     for (std::size_t i = 0; i < family->size(); ++i)
-      update_key_checked(m, step, *lookup, family->keys[i], family->list(i), offset_of(i));
+      update_key_checked(m, step, *lookup, family->keys[i], family->list(i),
+                         targets.empty() ? kAbsentKey : targets[i]);
     return;
   }
-  // Guards held across keys: read guards on the arrays the terms read, and
-  // the target's write guard when no term reads it. When the terms read the
-  // target (x, y), its read guard is taken for each section and its write
-  // guard for each store, so the pool never reads a write-guarded array.
-  const bool target_read = (step.terms.arrays & step.target_bit) != 0;
-  HeldArrays held(m, step.terms.arrays & ~step.target_bit, target_read ? 0u : step.target_bit);
-  for (std::size_t i = 0; i < family->size(); ++i) {
-    const auto list = family->list(i);
-    const std::uint64_t offset = offset_of(i);
-    if (held.strict() || (target_read && step.target->is_poisoned())) {
-      update_key_checked(m, step, *lookup, family->keys[i], list, offset);
-      continue;
-    }
-    TermSums sums;
-    if (target_read) {
-      const auto target = std::as_const(*step.target).read();
-      sums = step.terms.fold(held.views_with(step.target_bit, target->data()), *lookup, list);
-    } else {
-      sums = step.terms.fold(held.views(), *lookup, list);
-    }
-    const double value = new_value(step, sums);
-    if (sums.numerator_fault == kNoFault && sums.denominator_fault == kNoFault && is_readable(offset)) {
-      if (target_read) {
-        (*step.target->write())[offset] = value;
-      } else {
-        held.written(step.target_bit)[offset] = value;
-      }
-      continue;
-    }
-    held.release();
-    step.terms.raise_noted(m, *lookup, list, sums);
-    store_value(m, step, family->keys[i], offset, value);
-    held.acquire();
+  if ((step.terms.arrays & step.target_bit) != 0) {
+    run_keys_reading_target(m, step, *lookup, *family, targets);
+  } else {
+    run_independent_keys(m, step, *lookup, *family, targets);
   }
 }
 

@@ -2,6 +2,12 @@
 // ss), and the fused per-key section that evaluates and sums a family's two
 // terms over a record list.
 //
+// The xx, yy, r, rr, s and ss steps read nothing they write, so their keys'
+// sums are independent: one section over the keys computes them all at once
+// (each key's list with the same fixed cut as alone, so the same bits), and
+// the stores then follow in key order on the calling thread. Sums shown to
+// be equal are reused rather than recomputed (pass_memo.hpp).
+//
 // Per key: one section computes the numerator and denominator sums together
 // (the lists are never materialised; each piece of the cut adds its terms),
 // then the new value (t * m + sum_n) / (t + sum_d) is stored. Without `debug`
@@ -61,23 +67,37 @@ inline TermSums join_term_sums(const TermSums& left, const TermSums& right) noex
                                                            : right.denominator_fault};
 }
 
+// Adds one record's terms to a piece's sums, or notes the record when one of
+// them cannot be read. A type rather than a function, so that the fold
+// inlines it instead of calling through a pointer per record.
+template <class Terms>
+struct AddRecordTerms {
+  void operator()(TermSums& acc, std::size_t j, const RecordPositions& p, const FastReader& rd) const {
+    if ((p.readable & Terms::kNumeratorRoles) == Terms::kNumeratorRoles)
+      acc.numerator = acc.numerator + Terms::numerator(rd);
+    else if (acc.numerator_fault == kNoFault)
+      acc.numerator_fault = j;
+    if ((p.readable & Terms::kDenominatorRoles) == Terms::kDenominatorRoles)
+      acc.denominator = acc.denominator + Terms::denominator(rd);
+    else if (acc.denominator_fault == kNoFault)
+      acc.denominator_fault = j;
+  }
+};
+
 // Σn and Σd of `Terms` over the records `list` names, through held views.
 // Never raises: records that cannot be read are noted in the result.
+// Calling thread.
 template <class Terms>
 TermSums fold_terms(const ArrayViews& views, const Lookup& lookup, std::span<const std::uint32_t> list) {
-  return fold_records<Terms::kArrays>(
-      views, lookup, list, TermSums{},
-      [](TermSums& acc, std::size_t j, const RecordPositions& p, const FastReader& rd) {
-        if ((p.readable & Terms::kNumeratorRoles) == Terms::kNumeratorRoles)
-          acc.numerator = acc.numerator + Terms::numerator(rd);
-        else if (acc.numerator_fault == kNoFault)
-          acc.numerator_fault = j;
-        if ((p.readable & Terms::kDenominatorRoles) == Terms::kDenominatorRoles)
-          acc.denominator = acc.denominator + Terms::denominator(rd);
-        else if (acc.denominator_fault == kNoFault)
-          acc.denominator_fault = j;
-      },
-      join_term_sums);
+  return fold_records<Terms::kArrays>(views, lookup, list, TermSums{}, AddRecordTerms<Terms>{}, join_term_sums);
+}
+
+// The same sums from inside a section of the pool, one key of several
+// computed at once; bitwise equal to fold_terms (same cut of the list).
+template <class Terms>
+TermSums fold_terms_in_section(const ArrayViews& views, const Lookup& lookup, std::span<const std::uint32_t> list) {
+  return fold_records_in_section<Terms::kArrays>(views, lookup, list, TermSums{}, AddRecordTerms<Terms>{},
+                                                 join_term_sums);
 }
 
 // Raises the fault of the record `sums` notes, numerators first; returns
@@ -131,15 +151,18 @@ TermSums sum_terms(const CAVI& m, const Lookup& lookup, std::span<const std::uin
 
 // A family's terms as the frame calls them.
 struct GaussianTerms {
+  using Fold = TermSums (*)(const ArrayViews&, const Lookup&, std::span<const std::uint32_t>);
   std::uint32_t arrays;  // read by the terms
   TermSums (*sum)(const CAVI&, const Lookup&, std::span<const std::uint32_t>);
-  TermSums (*fold)(const ArrayViews&, const Lookup&, std::span<const std::uint32_t>);
+  Fold fold;
+  Fold fold_in_section;
   void (*raise_noted)(const CAVI&, const Lookup&, std::span<const std::uint32_t>, const TermSums&);
 };
 
 template <class Terms>
 constexpr GaussianTerms gaussian_terms() {
-  return {Terms::kArrays, &sum_terms<Terms>, &fold_terms<Terms>, &raise_noted_fault<Terms>};
+  return {Terms::kArrays, &sum_terms<Terms>, &fold_terms<Terms>, &fold_terms_in_section<Terms>,
+          &raise_noted_fault<Terms>};
 }
 
 // The parameters that tell the eight steps apart.
@@ -161,5 +184,13 @@ struct GaussianStep {
 
 // Runs one step over every key of its family, in the family's order.
 void run_gaussian_step(CAVI& m, const GaussianStep& step);
+
+// Whether steps whose keys do not read the step's target compute all keys'
+// sums at once on the pool and reuse sums known to be equal (the default),
+// or go strictly key after key, recomputing every sum. Both give the same
+// values, lines and faults; the equivalence tests compare them. Calling
+// thread only, between steps.
+void set_keys_at_once(bool on) noexcept;
+bool keys_at_once() noexcept;
 
 }  // namespace velkora

@@ -200,28 +200,42 @@ inline void prefetch_positions(const RecordPositions* p) noexcept {
   __builtin_prefetch(reinterpret_cast<const char*>(p) + sizeof(RecordPositions) - 1);
 }
 
+// The fold of one piece [begin, end) of the records `entries` names: calls
+// add(acc, j, positions, reader) for j in order, prefetching ahead.
+template <std::uint32_t Arrays, class Acc, class Add>
+auto record_piece_fold(const ArrayViews& views, const Lookup& lookup, const std::uint32_t* entries,
+                       const Add& add) {
+  const RecordPositions* positions = lookup.positions.data();
+  return [&views, &add, positions, entries](std::size_t begin, std::size_t end, Acc acc) {
+    for (std::size_t j = begin; j < end; ++j) {
+      if (j + kPositionsAhead < end) prefetch_positions(positions + entries[j + kPositionsAhead]);
+      if (j + kValuesAhead < end) prefetch_reads<Arrays>(views, positions[entries[j + kValuesAhead]]);
+      const RecordPositions& p = positions[entries[j]];
+      add(acc, j, p, FastReader(views, p));
+    }
+    return acc;
+  };
+}
+
 // Folds the records `list` names with the pool's fixed cut: each piece starts
 // from `identity` and calls add(acc, j, positions, reader) for j in order,
 // with a FastReader on `views`; pieces are joined by join(left, right). The
 // positions and the values of `Arrays` are prefetched ahead. `add` and `join`
-// run on the pool threads and must not raise.
+// run on the pool threads and must not raise. Calling thread.
 template <std::uint32_t Arrays, class Acc, class Add, class Join>
 Acc fold_records(const ArrayViews& views, const Lookup& lookup, std::span<const std::uint32_t> list,
                  const Acc& identity, const Add& add, const Join& join) {
-  const RecordPositions* positions = lookup.positions.data();
-  const std::uint32_t* entries = list.data();
-  return deterministic_reduce(
-      list.size(), identity,
-      [&views, &add, positions, entries](std::size_t begin, std::size_t end, Acc acc) {
-        for (std::size_t j = begin; j < end; ++j) {
-          if (j + kPositionsAhead < end) prefetch_positions(positions + entries[j + kPositionsAhead]);
-          if (j + kValuesAhead < end) prefetch_reads<Arrays>(views, positions[entries[j + kValuesAhead]]);
-          const RecordPositions& p = positions[entries[j]];
-          add(acc, j, p, FastReader(views, p));
-        }
-        return acc;
-      },
-      join);
+  return deterministic_reduce(list.size(), identity,
+                              record_piece_fold<Arrays, Acc>(views, lookup, list.data(), add), join);
+}
+
+// The same fold from inside a section of the pool (for_each_index); the
+// result is the same, bit for bit.
+template <std::uint32_t Arrays, class Acc, class Add, class Join>
+Acc fold_records_in_section(const ArrayViews& views, const Lookup& lookup, std::span<const std::uint32_t> list,
+                            const Acc& identity, const Add& add, const Join& join) {
+  return deterministic_reduce_in_section(list.size(), identity,
+                                         record_piece_fold<Arrays, Acc>(views, lookup, list.data(), add), join);
 }
 
 class CheckedReader {

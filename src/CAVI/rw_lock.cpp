@@ -90,6 +90,7 @@ void RwLockCore::lock(std::source_location where) {
     drop_if_idle(held);
     raise_poisoned_lock(name_, where);
   }
+  generation_.fetch_add(1, std::memory_order_acq_rel);
   held->writing = true;
 }
 

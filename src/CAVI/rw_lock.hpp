@@ -8,6 +8,9 @@
 // - An acquisition that would deadlock on the same thread (a write while this
 //   thread holds the lock, a read while it holds the write side) and a read
 //   beyond the reader limit raise the lock's own fault.
+// - Every write guard bumps the lock's generation as it is granted, so that
+//   a reader can tell whether the value may have changed since it last
+//   looked: equal generations mean no write guard was taken in between.
 //
 // Cost: one atomic read-modify-write per acquisition and release, plus a scan
 // of this thread's short list of held locks. Guards are meant to be taken
@@ -29,6 +32,8 @@ class RwLockCore {
 
   const char* name() const noexcept { return name_; }
   bool is_poisoned() const noexcept { return poisoned_.load(std::memory_order_acquire); }
+  // Number of write guards granted so far.
+  std::uint64_t generation() const noexcept { return generation_.load(std::memory_order_acquire); }
 
   void lock_shared(std::source_location where);
   void unlock_shared() noexcept;
@@ -41,6 +46,7 @@ class RwLockCore {
   static constexpr std::int32_t kMaxReaders = 0x7FFFFFF0;
   std::atomic<std::int32_t> state_{0};  // number of readers, or kWriter
   std::atomic<bool> poisoned_{false};
+  std::atomic<std::uint64_t> generation_{0};
   const char* name_;
 };
 
@@ -105,6 +111,8 @@ class RwLock {
   }
   const char* name() const noexcept { return core_.name(); }
   bool is_poisoned() const noexcept { return core_.is_poisoned(); }
+  // Number of write guards granted so far; any thread.
+  std::uint64_t generation() const noexcept { return core_.generation(); }
 
  private:
   friend class ReadGuard<T>;

@@ -2,6 +2,9 @@
 #include "update_tau.hpp"
 
 #include "faults.hpp"
+#include "gaussian_step.hpp"
+#include "pass_memo.hpp"
+#include "worker_pool.hpp"
 
 namespace velkora {
 namespace {
@@ -46,6 +49,35 @@ void update_tau_key_checked(CAVI& m, const Lookup& index, const FamilyMap& famil
   }
 }
 
+// The new alpha, beta and tau of every key that `fast` admits, computed at
+// once on the pool, when each key has its own cell that no other key reads
+// or writes: a key's values then do not depend on the keys stored before
+// it, so they are those the key-after-key loop computes at its turn. Empty
+// when the keys do not own their cells, an array is poisoned, the steps go
+// key after key, or the pool has one thread (computing ahead would only add
+// a pass over the values); the loop then computes every key at its turn.
+template <class Fast>
+std::span<const TauValues> tau_values_at_once(const CAVI& m, const Lookup& index, const FamilyMap& family,
+                                              const Fast& fast) {
+  if (!keys_at_once() || family.size() < 2 || running_worker_threads() < 2) return {};
+  PassMemo& memo = pass_memo(m);
+  if (!tau_keys_own_their_cells(memo, index, family, m.lookup.generation())) return {};
+  const HeldArrays held(m, kReadArrays | kArrAlpha | kArrBeta);
+  if (held.strict()) return {};
+  memo.tau_values.resize(family.size());
+  TauValues* values = memo.tau_values.data();
+  const RecordPositions* positions = index.positions.data();
+  for_each_index(family.size(), [&](std::size_t i) {
+    values[i].computed = fast(i);
+    if (!values[i].computed) return;
+    const FastReader rd(held.views(), positions[family.list(i)[0]]);
+    const double alpha = TauTerms::alpha(rd);
+    const double beta = TauTerms::beta(rd);
+    values[i] = {alpha, beta, alpha / beta, true};
+  });
+  return memo.tau_values;
+}
+
 }  // namespace
 
 double tau_alpha(const CAVI& m, const LookupRecord& rec) {
@@ -69,32 +101,44 @@ void CAVI::update_tau() {
     return;
   }
   const bool have_targets = family->targets.size() == family->size();
-  // Held across keys; released before a key takes the checked path.
-  HeldArrays held(*this, kReadArrays, kArrAlpha | kArrBeta | kArrTau);
   const RecordPositions* positions = index->positions.data();
   auto fast = [&](std::size_t i) {
     const auto list = family->list(i);
     return have_targets && list.size() == 1 && is_readable(family->targets[i]) &&
            (positions[list[0]].readable & TauTerms::kBetaRoles) == TauTerms::kBetaRoles;
   };
+  const std::span<const TauValues> at_once = tau_values_at_once(*this, *index, *family, fast);
+  // Held across keys; released before a key takes the read rule's path.
+  HeldArrays held(*this, kReadArrays, kArrAlpha | kArrBeta | kArrTau);
+  double* alpha = held.written(kArrAlpha);
+  double* beta = held.written(kArrBeta);
+  double* tau = held.written(kArrTau);
   for (std::size_t i = 0; i < family->size(); ++i) {
-    if (held.strict() || !fast(i)) {
+    const bool computed = !at_once.empty() && at_once[i].computed;
+    if (held.strict() || !(computed || fast(i))) {
       held.release();
       update_tau_key_checked(*this, *index, *family, i);
       held.acquire();
+      alpha = held.written(kArrAlpha);
+      beta = held.written(kArrBeta);
+      tau = held.written(kArrTau);
+      continue;
+    }
+    const std::uint64_t cell = family->targets[i];
+    if (computed) {
+      alpha[cell] = at_once[i].alpha;
+      beta[cell] = at_once[i].beta;
+      tau[cell] = at_once[i].tau;
       continue;
     }
     if (i + kPositionsAhead < family->size() && family->lists[i + kPositionsAhead].size == 1)
       prefetch_positions(positions + family->list(i + kPositionsAhead)[0]);
     if (i + kValuesAhead < family->size() && fast(i + kValuesAhead))
       prefetch_reads<kReadArrays | kArrAlpha | kArrBeta>(held.views(), positions[family->list(i + kValuesAhead)[0]]);
-    const std::uint64_t cell = family->targets[i];
     const FastReader rd(held.views(), positions[family->list(i)[0]]);
-    double* alpha = held.written(kArrAlpha);
-    double* beta = held.written(kArrBeta);
     alpha[cell] = TauTerms::alpha(rd);
     beta[cell] = TauTerms::beta(rd);
-    held.written(kArrTau)[cell] = alpha[cell] / beta[cell];
+    tau[cell] = alpha[cell] / beta[cell];
   }
 }
 

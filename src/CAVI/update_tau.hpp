@@ -14,8 +14,11 @@
 // guards once for the whole step and reads through resolved offsets; a key
 // whose record or cell the index could not resolve (and every key under
 // `debug` or with a poisoned array) takes the checked path, which keeps
-// the exact order of reads, stores, prints and faults. Cost: 40 reads and
-// three stores per data key.
+// the exact order of reads, stores, prints and faults. When every key has a
+// cell of its own, read by its one record and by no other key, no key's
+// values depend on another's stores: they are then computed at once on the
+// pool beforehand (under read guards only), and the loop stores them in key
+// order. Cost: 40 reads and three stores per data key.
 #pragma once
 
 #include <cstdint>

@@ -302,6 +302,14 @@ tbb::task_arena& worker_arena() {
   return *p.arena;
 }
 
+int running_worker_threads() {
+  try {
+    return worker_arena().max_concurrency();
+  } catch (const Fault&) {
+    return 0;
+  }
+}
+
 void shutdown_worker_pool() noexcept {
   Pool& p = pool();
   std::lock_guard<std::mutex> hold(p.mutex);

@@ -31,12 +31,17 @@
 // piece folded on the calling thread without touching the pool. The result
 // is bitwise the same for every thread count and every run.
 //
+// Besides reductions, for_each_index runs independent calls over [0, n)
+// (one per key of a step), inside which each call may reduce its own list
+// with the same cut.
+//
 // Thread-safety: sections are started from one thread at a time (a fit holds
-// the interpreter lock); `leaf` and `join` run on pool threads concurrently
-// and must not throw.
+// the interpreter lock); `leaf`, `join` and `body` run on pool threads
+// concurrently and must not throw.
 #pragma once
 
 #include <tbb/blocked_range.h>
+#include <tbb/parallel_for.h>
 #include <tbb/parallel_reduce.h>
 #include <tbb/partitioner.h>
 #include <tbb/task_arena.h>
@@ -54,6 +59,12 @@ inline constexpr std::size_t kPieceSize = 1024;
 // std::bad_alloc when memory runs out; the pool is then left unstarted.
 tbb::task_arena& worker_arena();
 
+// The number of threads of the pool, starting it if need be like
+// worker_arena; 0 when it cannot start (the Fault worker_arena would raise
+// is not raised here, so that the work can take the path that raises it
+// where it always has). Calling thread only.
+int running_worker_threads();
+
 // Most threads a pool runs: four per online processor, and at least 256 (the
 // scheduler's own bound on the workers it starts).
 int max_worker_threads() noexcept;
@@ -70,16 +81,38 @@ int worker_thread_count();
 // while a section runs.
 void shutdown_worker_pool() noexcept;
 
+// The reduction with the fixed cut, for a thread that already runs inside a
+// section of the pool (a pool thread, or the calling thread within
+// for_each_index): the pieces go to the same threads. Same result as
+// deterministic_reduce, bit for bit.
+template <class T, class Leaf, class Join>
+T deterministic_reduce_in_section(std::size_t n, const T& identity, const Leaf& leaf, const Join& join) {
+  if (n <= kPieceSize) return leaf(std::size_t{0}, n, identity);
+  return tbb::parallel_deterministic_reduce(
+      tbb::blocked_range<std::size_t>(0, n, kPieceSize), identity,
+      [&](const tbb::blocked_range<std::size_t>& r, T acc) { return leaf(r.begin(), r.end(), acc); },
+      [&](const T& left, const T& right) { return join(left, right); }, tbb::simple_partitioner());
+}
+
 // leaf(begin, end, acc) folds [begin, end) into acc and returns it;
-// join(left, right) combines neighbouring results.
+// join(left, right) combines neighbouring results. Calling thread.
 template <class T, class Leaf, class Join>
 T deterministic_reduce(std::size_t n, const T& identity, const Leaf& leaf, const Join& join) {
   if (n <= kPieceSize) return leaf(std::size_t{0}, n, identity);
-  return worker_arena().execute([&] {
-    return tbb::parallel_deterministic_reduce(
-        tbb::blocked_range<std::size_t>(0, n, kPieceSize), identity,
-        [&](const tbb::blocked_range<std::size_t>& r, T acc) { return leaf(r.begin(), r.end(), acc); },
-        [&](const T& left, const T& right) { return join(left, right); }, tbb::simple_partitioner());
+  return worker_arena().execute([&] { return deterministic_reduce_in_section(n, identity, leaf, join); });
+}
+
+// Calls body(i) once for every i in [0, n), spread over the pool in no fixed
+// order, each call inside a section of the pool; returns when all are done.
+// Each call must not depend on another and must not throw; what it computes
+// for i must not depend on the thread that runs it. Calling thread.
+template <class Body>
+void for_each_index(std::size_t n, const Body& body) {
+  if (n == 0) return;
+  worker_arena().execute([&] {
+    tbb::parallel_for(tbb::blocked_range<std::size_t>(0, n), [&](const tbb::blocked_range<std::size_t>& r) {
+      for (std::size_t i = r.begin(); i < r.end(); ++i) body(i);
+    });
   });
 }
 

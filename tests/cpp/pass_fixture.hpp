@@ -1,6 +1,7 @@
 // Fixtures for the pass tests: a reference index built by hand (records with
 // any role texts, positions resolved from the model's maps, families with any
-// lists), a one-record model with chosen values, and a small random screen.
+// lists), a one-record model with chosen values, a small random screen, and
+// a scoped thread setting of the pool.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -8,7 +9,9 @@
 #include <bit>
 #include <cmath>
 #include <cstdint>
+#include <cstdlib>
 #include <deque>
+#include <optional>
 #include <random>
 #include <set>
 #include <string>
@@ -19,6 +22,7 @@
 #include "lookup.hpp"
 #include "model_fixture.hpp"
 #include "utility.hpp"
+#include "worker_pool.hpp"
 
 namespace velkora::testing {
 
@@ -360,6 +364,28 @@ inline bool same_snapshot(const Snapshot& a, const Snapshot& b) {
     if (!same_values(a.arrays[i], b.arrays[i])) return false;
   return true;
 }
+
+// Sets VELKORA_NUM_THREADS (or clears it) for one scope and restarts the
+// pool so that it takes effect; restores both afterwards.
+class ThreadSetting {
+ public:
+  explicit ThreadSetting(const char* value) {
+    if (const char* old = std::getenv("VELKORA_NUM_THREADS")) old_ = old;
+    set(value);
+  }
+  ~ThreadSetting() { set(old_ ? old_->c_str() : nullptr); }
+
+ private:
+  static void set(const char* value) {
+    if (value) {
+      ::setenv("VELKORA_NUM_THREADS", value, 1);
+    } else {
+      ::unsetenv("VELKORA_NUM_THREADS");
+    }
+    shutdown_worker_pool();
+  }
+  std::optional<std::string> old_;
+};
 
 // Faults under a write guard of `lock`, leaving it poisoned.
 inline void poison(RwLock<Array>& lock) {

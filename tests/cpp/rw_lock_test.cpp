@@ -31,6 +31,26 @@ TEST_F(RwLockTest, OneThreadHoldsSeveralReadGuards) {
   EXPECT_EQ(*a + *b + *c, 21);
 }
 
+// The generation counts write guards granted: reads leave it, every write
+// guard moves it once, and a refused write does not move it.
+TEST_F(RwLockTest, GenerationCountsWriteGuards) {
+  RwLock<int> lock("all_x", 7);
+  EXPECT_EQ(lock.generation(), 0u);
+  { auto r = lock.read(); }
+  EXPECT_EQ(lock.generation(), 0u);
+  { auto w = lock.write(); }
+  { auto w = lock.write(); }
+  EXPECT_EQ(lock.generation(), 2u);
+  try {
+    auto w = lock.write();
+    throw std::runtime_error("fault while writing");
+  } catch (const std::runtime_error&) {
+  }
+  EXPECT_EQ(lock.generation(), 3u);
+  EXPECT_FALSE(fault_message([&] { (void)lock.write(); }).empty());  // poisoned
+  EXPECT_EQ(lock.generation(), 3u);
+}
+
 TEST_F(RwLockTest, WriterWaitsForReadersOfOtherThreads) {
   RwLock<std::vector<int>> lock("MAE");
   std::atomic<bool> written{false};

@@ -30,28 +30,7 @@ namespace {
 
 using testing::same_snapshot;
 using testing::Snapshot;
-
-// Sets VELKORA_NUM_THREADS (or clears it) for one scope and restarts the
-// pool so that it takes effect; restores both afterwards.
-class ThreadSetting {
- public:
-  explicit ThreadSetting(const char* value) {
-    if (const char* old = std::getenv("VELKORA_NUM_THREADS")) old_ = old;
-    set(value);
-  }
-  ~ThreadSetting() { set(old_ ? old_->c_str() : nullptr); }
-
- private:
-  static void set(const char* value) {
-    if (value) {
-      ::setenv("VELKORA_NUM_THREADS", value, 1);
-    } else {
-      ::unsetenv("VELKORA_NUM_THREADS");
-    }
-    shutdown_worker_pool();
-  }
-  std::optional<std::string> old_;
-};
+using testing::ThreadSetting;
 
 // Halves recursively (left floor(n/2)) down to pieces of at most 1024,
 // each summed left to right from +0.0.
@@ -82,6 +61,36 @@ TEST(WorkerPool, SumCutsIntoHalvesOfAtMost1024) {
   const std::vector<double> negative_zeros(3000, -0.0);
   EXPECT_FALSE(std::signbit(deterministic_sum(negative_zeros)));
   EXPECT_FALSE(std::signbit(deterministic_sum(std::span<const double>(negative_zeros).first(5))));
+}
+
+// Reductions run inside for_each_index, several at once, give the bits the
+// calling thread's reduction gives for each list alone.
+TEST(WorkerPool, ReductionsInsideForEachIndexMatchTheCallingThreads) {
+  std::mt19937_64 rng(8);
+  std::uniform_real_distribution<double> mantissa(-1, 1);
+  std::uniform_int_distribution<int> exponent(-30, 30);
+  std::vector<std::vector<double>> lists;
+  for (const std::size_t n : {0, 1, 1024, 1025, 3000, 7, 5000, 2049}) {
+    std::vector<double>& v = lists.emplace_back(n);
+    for (double& x : v) x = std::ldexp(mantissa(rng), exponent(rng));
+  }
+  for (const char* threads : {"1", "2", "8"}) {
+    ThreadSetting setting(threads);
+    std::vector<double> in_section(lists.size());
+    for_each_index(lists.size(), [&](std::size_t i) {
+      const std::span<const double> v = lists[i];
+      in_section[i] = deterministic_reduce_in_section(
+          v.size(), 0.0,
+          [v](std::size_t begin, std::size_t end, double acc) {
+            for (std::size_t j = begin; j < end; ++j) acc = acc + v[j];
+            return acc;
+          },
+          [](double left, double right) { return left + right; });
+    });
+    for (std::size_t i = 0; i < lists.size(); ++i)
+      EXPECT_EQ(std::bit_cast<std::uint64_t>(in_section[i]), std::bit_cast<std::uint64_t>(reference_sum(lists[i])))
+          << lists[i].size() << " values, " << threads << " threads";
+  }
 }
 
 TEST(WorkerPool, ThreadCountFromTheEnvironment) {
@@ -203,10 +212,10 @@ class ScreenFit {
   bench::ScreenInputs inputs_;
 };
 
-TEST(WorkerPool, FitIsBitwiseEqualWithOneTwoAndEightThreads) {
+TEST(WorkerPool, FitIsBitwiseEqualWithOneTwoThreeAndEightThreads) {
   ScreenFit fit;
   std::optional<Snapshot> one;
-  for (const char* threads : {"1", "2", "8"}) {
+  for (const char* threads : {"1", "2", "3", "8"}) {
     ThreadSetting setting(threads);
     const Snapshot s = fit.run();
     ASSERT_EQ(s.MAE.size(), 4u);

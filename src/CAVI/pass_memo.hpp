@@ -1,0 +1,101 @@
+// What the steps of a pass remember from one call to the next, so as not to
+// compute again what they would compute exactly the same.
+//
+// - The per-key sums of the last step of a family that computed its keys at
+//   once. The rr step's terms are the r step's and read neither all_r nor
+//   all_rr; the ss step's are the s step's and read neither all_s nor
+//   all_ss: so right after its base step a companion step would compute the
+//   very same sums from the very same values, with the same cut, and takes
+//   them over instead. The sums are kept with the write generations of
+//   `lookup` and of every array the terms read, and are taken over only
+//   while none of these has seen a write guard since, and only by a step
+//   with the same terms. So a test that runs the steps in another order, or
+//   writes an array between them, gets freshly computed sums.
+// - Per family, the keys whose record lists are one shared run of the
+//   index's entries (all sample keys of one gene under "y"): within a step
+//   that computes its keys at once, such keys sum the same records from the
+//   same values, so one sum serves them all.
+// - Whether every key of "tau" has its own data cell, read by its own one
+//   record and by no other key: the precision step may then compute its
+//   keys at once.
+// The last two depend on the index alone and are kept with its generation.
+//
+// Memory: one TermSums per key of a family, one number per key for the
+// shared lists, three floats per data key for the precision step's values.
+// Owned by the model state; used on the calling thread only (the pool
+// threads only fill slots of the vectors the calling thread sized).
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <vector>
+
+#include "cavi.hpp"
+#include "gaussian_step.hpp"
+#include "lookup.hpp"
+#include "model_arrays.hpp"
+
+namespace velkora {
+
+// Write generations of the arrays of `arrays` (zero for the others).
+using ArrayGenerations = std::array<std::uint64_t, kArrayCount>;
+ArrayGenerations array_generations(const CAVI& m, std::uint32_t arrays) noexcept;
+
+struct KeySums {
+  bool valid = false;
+  GaussianTerms::Fold terms = nullptr;  // which terms they are sums of
+  std::uint64_t lookup_generation = 0;
+  ArrayGenerations generations{};
+  std::vector<TermSums> sums;  // by key of the family
+};
+
+struct SharedLists {
+  bool valid = false;
+  std::uint64_t lookup_generation = 0;
+  std::size_t keys = 0;
+  // Both empty when every key has a run of its own.
+  std::vector<std::uint32_t> first;     // first[i]: the first key whose list is key i's run
+  std::vector<std::uint32_t> distinct;  // the keys i with first[i] == i, in order
+
+  bool any_shared() const noexcept { return !first.empty(); }
+  std::size_t distinct_count() const noexcept { return any_shared() ? distinct.size() : keys; }
+  std::size_t distinct_key(std::size_t d) const noexcept { return any_shared() ? distinct[d] : d; }
+};
+
+struct TauCells {
+  bool valid = false;
+  std::uint64_t lookup_generation = 0;
+  bool own_cells = false;
+};
+
+// The precision step's values of one key, computed at once with the others.
+struct TauValues {
+  double alpha;
+  double beta;
+  double tau;
+  bool computed;  // false for a key that must take the read rule's path
+};
+
+struct PassMemo {
+  std::array<KeySums, 4> key_sums;  // by Family x, y, r, s
+  std::array<SharedLists, 4> shared_lists;
+  TauCells tau_cells;
+  std::vector<TauValues> tau_values;  // reused from pass to pass
+};
+
+// The model's memo, made on first use. Calling thread only.
+PassMemo& pass_memo(const CAVI& m);
+
+// The shared runs of `family` (slot `f` of the memo), for the index of
+// generation `lookup_generation`.
+const SharedLists& shared_lists(PassMemo& memo, Family f, const FamilyMap& family,
+                                std::uint64_t lookup_generation);
+
+// Whether each key of "tau" has one record, read through a resolved cell that
+// is the key's own cell and no other key's.
+bool tau_keys_own_their_cells(PassMemo& memo, const Lookup& index, const FamilyMap& tau,
+                              std::uint64_t lookup_generation);
+
+}  // namespace velkora

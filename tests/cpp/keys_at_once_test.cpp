@@ -1,0 +1,317 @@
+// Steps that compute their keys at once, and the sums they reuse, against
+// the same steps run strictly key after key: values, printed lines, the
+// fault and where it comes, and poisoned locks, at 1, 2, 3 and 8 threads.
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "gaussian_step.hpp"
+#include "model_arrays.hpp"
+#include "pass_fixture.hpp"
+#include "synthetic_screen.hpp"
+
+namespace velkora {
+namespace {
+
+using testing::fault_message;
+using testing::ModelInputs;
+using testing::same_snapshot;
+using testing::Snapshot;
+using testing::ThreadSetting;
+
+using Step = void (CAVI::*)();
+constexpr Step kPass[] = {&CAVI::update_x, &CAVI::update_xx, &CAVI::update_y,  &CAVI::update_yy,
+                          &CAVI::update_r, &CAVI::update_rr, &CAVI::update_s,  &CAVI::update_ss,
+                          &CAVI::update_tau, &CAVI::calc_MAE};
+
+// Runs the steps strictly key after key for one scope.
+class KeyAfterKey {
+ public:
+  KeyAfterKey() { set_keys_at_once(false); }
+  ~KeyAfterKey() { set_keys_at_once(true); }
+};
+
+// Everything a run of steps leaves behind.
+struct Outcome {
+  std::string output;
+  std::size_t steps_done = 0;
+  std::string fault;
+  Snapshot values;
+  std::vector<bool> poisoned;
+
+  bool operator==(const Outcome& o) const {
+    return output == o.output && steps_done == o.steps_done && fault == o.fault &&
+           same_snapshot(values, o.values) && poisoned == o.poisoned;
+  }
+};
+
+std::ostream& operator<<(std::ostream& os, const Outcome& o) {
+  return os << "after " << o.steps_done << " steps, fault \"" << o.fault << "\", " << o.output.size()
+            << " bytes printed";
+}
+
+// Runs `steps` on `m` until one faults.
+Outcome run_steps(CAVI& m, const testing::StringOutput& out, const std::vector<Step>& steps) {
+  Outcome o;
+  for (const Step step : steps) {
+    try {
+      (m.*step)();
+    } catch (const Fault& f) {
+      o.fault = f.message();
+      break;
+    }
+    ++o.steps_done;
+  }
+  o.output = out.text();
+  o.values.MAE = *m.MAE.read();
+  for (const ModelArray& a : kModelArrays) {
+    const bool poisoned = (m.*a.field).is_poisoned();
+    o.poisoned.push_back(poisoned);
+    // A poisoned array cannot be read; its values are left out.
+    o.values.arrays.push_back(poisoned ? std::vector<double>{} : (m.*a.field).read()->values());
+  }
+  return o;
+}
+
+std::vector<Step> passes(int n) {
+  std::vector<Step> steps;
+  for (int i = 0; i < n; ++i) steps.insert(steps.end(), std::begin(kPass), std::end(kPass));
+  return steps;
+}
+
+// Runs `fresh()` both ways at each thread count; all outcomes must agree.
+void expect_same_both_ways(const std::string& name, const std::function<Outcome()>& fresh,
+                           std::optional<std::string> fault = std::nullopt) {
+  std::optional<Outcome> first;
+  for (const char* threads : {"1", "2", "3", "8"}) {
+    ThreadSetting setting(threads);
+    const Outcome at_once = fresh();
+    Outcome key_after_key;
+    {
+      KeyAfterKey strict;
+      key_after_key = fresh();
+    }
+    EXPECT_EQ(at_once, key_after_key) << name << " at " << threads << " threads";
+    if (!first) {
+      first = at_once;
+      if (fault) {
+        EXPECT_EQ(at_once.fault, *fault) << name;
+      }
+    } else {
+      EXPECT_EQ(at_once, *first) << name << " at " << threads << " threads against 1";
+    }
+  }
+}
+
+// --- Random screens with a hand-built index ------------------------------
+
+// A screen of 8 genes of 3 guides, 3 samples, 400 data keys.
+ModelInputs small_screen() { return testing::screen_inputs(8, 3, 3, 400, 11); }
+
+// The keys of `f` with their lists, as set_family takes them.
+std::vector<std::pair<std::string, std::vector<std::uint32_t>>> family_of(const testing::HandLookup& index,
+                                                                         Family f) {
+  std::vector<std::pair<std::string, std::vector<std::uint32_t>>> keys;
+  const FamilyMap& fam = *index.lookup().find(f);
+  for (std::size_t i = 0; i < fam.size(); ++i) {
+    const auto list = fam.list(i);
+    keys.emplace_back(std::string(fam.keys[i]), std::vector<std::uint32_t>(list.begin(), list.end()));
+  }
+  return keys;
+}
+
+struct Scenario {
+  const char* name;
+  std::function<void(ModelInputs&)> inputs = [](ModelInputs&) {};
+  std::function<void(testing::HandLookup&, const CAVI&)> index = [](testing::HandLookup&, const CAVI&) {};
+  std::function<void(CAVI&)> before = [](CAVI&) {};
+  const char* fault = "";
+};
+
+// A record of the first data key whose second guide is not in hash_x.
+std::uint32_t unreadable_record(testing::HandLookup& index, const CAVI& m) {
+  const std::string key(m.hash_td.begin()->key);
+  testing::RoleTexts t{key, "g0", "nosuch", "g1", "S0", "G0_S0", "G0_S0", "G0_S0", "", ""};
+  t.r = std::string(m.hash_r.begin()->key);
+  t.s = std::string(m.hash_s.begin()->key);
+  return index.add_record(t);
+}
+
+// Adds `rec` to the list of the middle key of family `f`.
+void add_to_middle_key(testing::HandLookup& index, Family f, std::uint32_t rec) {
+  auto keys = family_of(index, f);
+  keys[keys.size() / 2].second.push_back(rec);
+  index.set_family(f, keys);
+}
+
+const Scenario kScenarios[] = {
+    {"plain"},
+    {.name = "shared_positions",
+     .inputs =
+         [](ModelInputs& in) {
+           in.hash_r[5].second = in.hash_r[2].second;
+           in.hash_s[7].second = in.hash_s[1].second;
+           in.hash_y[4].second = in.hash_y[0].second;
+           in.hash_td[9].second = in.hash_td[3].second;  // two data keys on one cell
+         }},
+    {.name = "repeated_keys",
+     .index =
+         [](testing::HandLookup& index, const CAVI&) {
+           for (const Family f : {Family::x, Family::y, Family::r, Family::s, Family::tau}) {
+             auto keys = family_of(index, f);
+             keys.push_back(keys[1]);
+             keys.insert(keys.begin() + 3, keys[keys.size() / 2]);
+             index.set_family(f, keys);
+           }
+         }},
+    {.name = "equal_lists_of_different_keys",
+     .index =
+         [](testing::HandLookup& index, const CAVI&) {
+           for (const Family f : {Family::y, Family::r, Family::s}) {
+             auto keys = family_of(index, f);
+             for (std::size_t i = 1; i < keys.size(); i += 2) keys[i].second = keys[i - 1].second;
+             index.set_family(f, keys);
+           }
+         }},
+    {.name = "unreadable_record_in_a_middle_r_key",
+     .index = [](testing::HandLookup& index,
+                 const CAVI& m) { add_to_middle_key(index, Family::r, unreadable_record(index, m)); },
+     .fault = "missing entry: the key \"nosuch\" is not in hash_x"},
+    // An s key that no record reads, stored outside all_s: the s step
+    // faults at its store (with debug, at its old-value line).
+    {.name = "bad_position_of_an_s_key",
+     .inputs = [](ModelInputs& in) { in.hash_s.emplace_back("G0_G0_G0_S9", Cell{0, 1}); },
+     .fault = "missing entry: the cell (0, 1) is outside all_s of shape (350, 1)"},
+    {.name = "poisoned_rr",
+     .before = [](CAVI& m) { testing::poison(m.all_rr); },
+     .fault = "poisoned lock: all_rr was being written when an earlier fault occurred"},
+    {.name = "poisoned_ss_target",
+     .before = [](CAVI& m) { testing::poison(m.all_ss); },
+     .fault = "poisoned lock: all_ss was being written when an earlier fault occurred"},
+    {.name = "poisoned_alpha",
+     .before = [](CAVI& m) { testing::poison(m.all_alpha); },
+     .fault = "poisoned lock: all_alpha was being written when an earlier fault occurred"},
+};
+
+TEST(KeysAtOnce, HandIndexedScreensMatchKeyAfterKey) {
+  for (const Scenario& c : kScenarios) {
+    for (const bool debug : {false, true}) {
+      auto fresh = [&] {
+        ModelInputs in = small_screen();
+        in.verbose = in.debug = debug;
+        c.inputs(in);
+        testing::IndexedModel model(std::move(in));
+        model.index.add_screen_families();
+        c.index(model.index, *model.m);
+        model.index.install(*model.m);
+        c.before(*model.m);
+        return run_steps(*model.m, model.out, passes(2));
+      };
+      expect_same_both_ways(std::string(c.name) + (debug ? " debug" : ""), fresh,
+                            *c.fault ? std::optional<std::string>(c.fault) : std::nullopt);
+    }
+  }
+}
+
+// The precision step alone, with keys whose records cannot be read among
+// keys that own their cells: those keys take the read rule's path at their
+// turn, after the keys before them are stored.
+TEST(KeysAtOnce, PrecisionStepWithAnUnreadableMiddleKey) {
+  for (const bool debug : {false, true}) {
+    auto fresh = [&] {
+      ModelInputs in = small_screen();
+      in.debug = debug;
+      testing::IndexedModel model(std::move(in));
+      model.index.add_screen_families();
+      auto tau = family_of(model.index, Family::tau);
+      // The middle key's own record, with a guide that hash_x lacks.
+      const LookupRecord& own = model.index.record(tau[tau.size() / 2].second[0]);
+      testing::RoleTexts t{std::string(own.t), "nosuch", std::string(own.hj), std::string(own.fk),
+                           std::string(own.l), std::string(own.gl), std::string(own.hl), std::string(own.fl),
+                           std::string(own.r), std::string(own.s)};
+      tau[tau.size() / 2].second = {model.index.add_record(t)};
+      model.index.set_family(Family::tau, tau);
+      model.index.install(*model.m);
+      return run_steps(*model.m, model.out, {&CAVI::update_tau, &CAVI::update_tau});
+    };
+    expect_same_both_ways(debug ? "debug" : "plain", fresh, "missing entry: the key \"nosuch\" is not in hash_x");
+  }
+}
+
+// --- Screens indexed by build_lookup (sample keys of a gene share a list) ---
+
+TEST(KeysAtOnce, BuiltIndexScreenMatchesKeyAfterKey) {
+  bench::ScreenSpec spec;
+  spec.genes = 10;
+  spec.samples = 3;
+  spec.triples = 2000;  // y lists longer than one piece of the cut
+  spec.seed = 5;
+  bench::ScreenInputs in = bench::make_screen(spec);
+  std::fill(in.all_y.begin(), in.all_y.end(), 0.5);
+  std::fill(in.all_r.begin(), in.all_r.end(), 0.1);
+  std::fill(in.all_s.begin(), in.all_s.end(), 0.2);
+  for (const bool debug : {false, true}) {
+    auto fresh = [&] {
+      bench::ScreenInputs copy = in;
+      copy.debug = debug;
+      auto m = bench::build_screen_model(std::move(copy));
+      testing::StringOutput out;
+      m->set_output(out);
+      m->build_lookup();
+      return run_steps(*m, out, passes(3));
+    };
+    expect_same_both_ways(debug ? "debug" : "plain", fresh);
+  }
+}
+
+// --- Reused sums against recomputed ones -------------------------------------
+
+// Steps called one by one, in other orders, with writes and a new index
+// between them: a companion step may take over its base step's sums only
+// while they still hold.
+TEST(KeysAtOnce, ReusedSumsMatchRecomputedOnes) {
+  auto scale = [](RwLock<Array> CAVI::*field, std::uint64_t at) {
+    return [field, at](CAVI& m) { (*(m.*field).write())[at] *= 1.5; };
+  };
+  struct Case {
+    const char* name;
+    std::vector<std::function<void(CAVI&, testing::IndexedModel&)>> actions;
+  };
+  auto step = [](Step s) { return [s](CAVI& m, testing::IndexedModel&) { (m.*s)(); }; };
+  auto write = [](std::function<void(CAVI&)> f) { return [f](CAVI& m, testing::IndexedModel&) { f(m); }; };
+  auto new_index = [](CAVI& m, testing::IndexedModel& model) {
+    auto r = family_of(model.index, Family::r);
+    std::swap(r.front().second, r.back().second);  // same keys, other lists
+    model.index.set_family(Family::r, r);
+    model.index.install(m);
+  };
+  const Case cases[] = {
+      {"base_then_companion", {step(&CAVI::update_r), step(&CAVI::update_rr), step(&CAVI::update_s),
+                               step(&CAVI::update_ss)}},
+      {"read_array_written_between", {step(&CAVI::update_r), write(scale(&CAVI::all_s, 0)), step(&CAVI::update_rr),
+                                      step(&CAVI::update_s), write(scale(&CAVI::all_rr, 1)), step(&CAVI::update_ss)}},
+      {"tau_written_between", {step(&CAVI::update_s), step(&CAVI::update_tau), step(&CAVI::update_ss)}},
+      {"companion_first", {step(&CAVI::update_rr), step(&CAVI::update_r), step(&CAVI::update_rr)}},
+      {"other_family_between", {step(&CAVI::update_r), step(&CAVI::update_x), step(&CAVI::update_rr)}},
+      {"new_index_between", {step(&CAVI::update_r), new_index, step(&CAVI::update_rr)}},
+      {"companion_twice", {step(&CAVI::update_yy), step(&CAVI::update_y), step(&CAVI::update_yy),
+                           step(&CAVI::update_yy)}},
+  };
+  for (const Case& c : cases) {
+    auto fresh = [&] {
+      testing::IndexedModel model(small_screen());
+      model.index.add_screen_families();
+      model.index.install(*model.m);
+      for (const auto& action : c.actions) action(*model.m, model);
+      return run_steps(*model.m, model.out, {});
+    };
+    expect_same_both_ways(c.name, fresh);
+  }
+}
+
+}  // namespace
+}  // namespace velkora
