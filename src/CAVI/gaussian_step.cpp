@@ -12,7 +12,7 @@
 namespace velkora {
 namespace {
 
-// The key's flat offset in the target array by the read rule's texts.
+// The key's flat offset in the target array by a checked lookup of its texts.
 std::uint64_t resolve_target(const GaussianStep& step, std::string_view key, const Array& array) {
   if (step.index_map != nullptr)
     return resolve_index(*step.index_map, step.map_name, key, array, step.target->name());
@@ -20,7 +20,7 @@ std::uint64_t resolve_target(const GaussianStep& step, std::string_view key, con
 }
 
 // Stores one key's new value. A key whose offset the index could not resolve
-// takes the read rule's path, which faults at the old-value line with
+// takes the checked path, which faults at the old-value line with
 // `debug` and at the store (under the write guard, poisoning it) without.
 void store_value(const CAVI& m, const GaussianStep& step, std::string_view key,
                  std::uint64_t offset, double value) {
@@ -47,7 +47,7 @@ double new_value(const GaussianStep& step, const TermSums& sums) {
   return numerator / denominator;
 }
 
-// One key by the read rule's path: its own guards for the section, the
+// One key by the checked path: its own guards for the section, the
 // store with its debug lines.
 void update_key_checked(const CAVI& m, const GaussianStep& step, const Lookup& lookup,
                         std::string_view key, std::span<const std::uint32_t> list, std::uint64_t offset) {

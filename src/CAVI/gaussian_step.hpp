@@ -28,7 +28,7 @@
 // its exact fault (numerator faults before denominator faults, the earliest
 // record first); nothing is stored for that key. A key whose target position
 // the index could not resolve, every key under `debug`, and every key while
-// an array is poisoned take the read rule's path, which keeps the order of
+// an array is poisoned take the checked path, which keeps the order of
 // locks, prints and faults of the step exactly (a bad position faults at the
 // old-value line with `debug`, at the store under its write guard without).
 //
@@ -120,7 +120,7 @@ void raise_noted_fault(const CAVI& m, const Lookup& lookup, std::span<const std:
 }
 
 // The strict form of a section, for a poisoned array lock: the numerator
-// list, then the denominator list, each term by the read rule on the calling
+// list, then the denominator list, each term by checked reads on the calling
 // thread, then their sums.
 template <class Terms>
 TermSums sum_terms_checked(const CAVI& m, const Lookup& lookup, std::span<const std::uint32_t> list) {

@@ -75,7 +75,7 @@ struct TauValues {
   double alpha;
   double beta;
   double tau;
-  bool computed;  // false for a key that must take the read rule's path
+  bool computed;  // false for a key that must take the checked path
 };
 
 struct PassMemo {

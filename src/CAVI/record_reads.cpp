@@ -1,4 +1,4 @@
-// The read rule by texts, and the section guards of the fast reader.
+// Checked reads by texts, and the section guards of the fast reader.
 #include "record_reads.hpp"
 
 #include <array>

@@ -7,7 +7,7 @@
 //   guards for the whole section. No hashing, no lock traffic. Only used
 //   after one mask test has shown that every role the formula reads is
 //   readable.
-// - CheckedReader applies the read rule by texts: read guard of the array
+// - CheckedReader reads each value by its texts: read guard of the array
 //   (kept until the reader goes away or ends its group), the role's text in
 //   its index map, the position against the array's shape. It raises the
 //   exact fault of the first failing read. It runs on the calling thread:
@@ -47,7 +47,7 @@ enum class Value {
 };
 
 // A role of a record: its text, its resolved position, and the index map
-// (exactly one of the two) through which the read rule finds the text.
+// (exactly one of the two) through which a checked read finds the text.
 struct RecordRole {
   RoleBit bit;
   std::string_view LookupRecord::*text;
@@ -123,8 +123,8 @@ struct ArrayViews {
 // guards on `writes` (those arrays are read through their write guards'
 // views, and stored into through `written`). When one of the arrays is
 // poisoned no guard is taken and `strict()` is true: the work must then take
-// the read rule's path, which raises the poisoned-lock fault where it meets
-// it. Nothing may raise while write guards are held unless the read rule's
+// the checked path, which raises the poisoned-lock fault where it meets
+// it. Nothing may raise while write guards are held unless the checked
 // path would raise under the same guard: release() first.
 class HeldArrays {
  public:
@@ -278,7 +278,7 @@ double read(Reader& rd) {
   return rd.template get<V>();
 }
 
-// Steps 3 and 4 of the read rule for a stored key: its flat offset in `array`,
+// The key lookup and bounds test of a checked read for a stored key: its flat offset in `array`,
 // or the missing-entry fault (key not in the map, position outside the shape).
 std::uint64_t resolve_index(const IndexMap& map, std::string_view map_name, std::string_view key,
                             const Array& array, std::string_view array_name);

@@ -36,7 +36,7 @@ struct MaeResidual {
   }
 };
 
-// The signed residual of one record by the read rule; read locks only.
+// The signed residual of one record every value by a checked read; read locks only.
 double mae_residual(const CAVI& m, const LookupRecord& rec);
 
 // The sum of |residual| over the list with the pool's fixed cut, from +0.0.

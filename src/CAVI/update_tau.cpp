@@ -108,7 +108,7 @@ void CAVI::update_tau() {
            (positions[list[0]].readable & TauTerms::kBetaRoles) == TauTerms::kBetaRoles;
   };
   const std::span<const TauValues> at_once = tau_values_at_once(*this, *index, *family, fast);
-  // Held across keys; released before a key takes the read rule's path.
+  // Held across keys; released before a key takes the checked path.
   HeldArrays held(*this, kReadArrays, kArrAlpha | kArrBeta | kArrTau);
   double* alpha = held.written(kArrAlpha);
   double* beta = held.written(kArrBeta);

@@ -218,7 +218,7 @@ TEST(KeysAtOnce, HandIndexedScreensMatchKeyAfterKey) {
 }
 
 // The precision step alone, with keys whose records cannot be read among
-// keys that own their cells: those keys take the read rule's path at their
+// keys that own their cells: those keys take the checked path at their
 // turn, after the keys before them are stored.
 TEST(KeysAtOnce, PrecisionStepWithAnUnreadableMiddleKey) {
   for (const bool debug : {false, true}) {

@@ -96,7 +96,7 @@ def _broken(**changes):
     return s
 
 
-# The system's own fault texts, end to end (exact), and the platform's kinds
+# The engine's own fault texts, end to end (exact), and the platform's kinds
 # (by their leading words).
 ENGINE_FAULTS = [
     ("guide without gene", _broken(guide_to_gene_map={}), "Failed to map guide to gene", True),
