@@ -16,7 +16,7 @@
 //
 // Each readable value is described once, in kReadableValues (the role it is
 // read through and its array), and each role once, in kRecordRoles (its
-// text, its resolved position, its index map); both readers and the role and
+// text, its index map; its resolved offset is role_offset); both readers and the role and
 // array masks of the formulas are derived from these at compile time.
 // The tables are constants, free to use from any thread.
 #pragma once
@@ -28,11 +28,13 @@
 #include <optional>
 #include <span>
 #include <string_view>
+#include <type_traits>
 
 #include "cavi.hpp"
 #include "faults.hpp"
 #include "lookup.hpp"
 #include "model_arrays.hpp"
+#include "record_table.hpp"
 #include "rw_lock.hpp"
 #include "worker_pool.hpp"
 
@@ -46,27 +48,26 @@ enum class Value {
   r, rr, s, ss,                    // through "r", "s"
 };
 
-// A role of a record: its text, its resolved position, and the index map
+// A role of a record: its text and the index map
 // (exactly one of the two) through which the read rule finds the text.
 struct RecordRole {
   RoleBit bit;
   std::string_view LookupRecord::*text;
-  std::uint64_t RecordPositions::*position;
   IndexMap CAVI::*index_map;
   CellMap CAVI::*cell_map;
   std::string_view map_name;
 };
 
 inline constexpr RecordRole kRecordRoles[] = {
-    {kRoleT, &LookupRecord::t, &RecordPositions::t, nullptr, &CAVI::hash_td, "hash_td"},
-    {kRoleGi, &LookupRecord::gi, &RecordPositions::gi, &CAVI::hash_x, nullptr, "hash_x"},
-    {kRoleHj, &LookupRecord::hj, &RecordPositions::hj, &CAVI::hash_x, nullptr, "hash_x"},
-    {kRoleFk, &LookupRecord::fk, &RecordPositions::fk, &CAVI::hash_x, nullptr, "hash_x"},
-    {kRoleGl, &LookupRecord::gl, &RecordPositions::gl, nullptr, &CAVI::hash_y, "hash_y"},
-    {kRoleHl, &LookupRecord::hl, &RecordPositions::hl, nullptr, &CAVI::hash_y, "hash_y"},
-    {kRoleFl, &LookupRecord::fl, &RecordPositions::fl, nullptr, &CAVI::hash_y, "hash_y"},
-    {kRoleR, &LookupRecord::r, &RecordPositions::r, &CAVI::hash_r, nullptr, "hash_r"},
-    {kRoleS, &LookupRecord::s, &RecordPositions::s, nullptr, &CAVI::hash_s, "hash_s"},
+    {kRoleT, &LookupRecord::t, nullptr, &CAVI::hash_td, "hash_td"},
+    {kRoleGi, &LookupRecord::gi, &CAVI::hash_x, nullptr, "hash_x"},
+    {kRoleHj, &LookupRecord::hj, &CAVI::hash_x, nullptr, "hash_x"},
+    {kRoleFk, &LookupRecord::fk, &CAVI::hash_x, nullptr, "hash_x"},
+    {kRoleGl, &LookupRecord::gl, nullptr, &CAVI::hash_y, "hash_y"},
+    {kRoleHl, &LookupRecord::hl, nullptr, &CAVI::hash_y, "hash_y"},
+    {kRoleFl, &LookupRecord::fl, nullptr, &CAVI::hash_y, "hash_y"},
+    {kRoleR, &LookupRecord::r, &CAVI::hash_r, nullptr, "hash_r"},
+    {kRoleS, &LookupRecord::s, nullptr, &CAVI::hash_s, "hash_s"},
 };
 
 // Each value: the role it is read through and the array it is read from.
@@ -152,21 +153,38 @@ class HeldArrays {
   bool strict_ = false;
 };
 
-class FastReader {
+// The offset of a role in positions of either width.
+template <RoleBit Role, class Positions>
+constexpr auto role_offset(const Positions& p) noexcept {
+  if constexpr (Role == kRoleT) return p.t;
+  else if constexpr (Role == kRoleGi) return p.gi;
+  else if constexpr (Role == kRoleHj) return p.hj;
+  else if constexpr (Role == kRoleFk) return p.fk;
+  else if constexpr (Role == kRoleGl) return p.gl;
+  else if constexpr (Role == kRoleHl) return p.hl;
+  else if constexpr (Role == kRoleFl) return p.fl;
+  else if constexpr (Role == kRoleR) return p.r;
+  else return p.s;
+}
+
+// Reads through positions of either width (RecordPositions or
+// WideRecordPositions); FastReader is the 32-bit one.
+template <class Positions>
+class BasicFastReader {
  public:
-  FastReader(const ArrayViews& a, const RecordPositions& p) noexcept : a_(a), p_(p) {}
+  BasicFastReader(const ArrayViews& a, const Positions& p) noexcept : a_(a), p_(p) {}
   template <Value V>
   double get() const noexcept {
     constexpr ReadableValue v = readable_value(V);
-    constexpr auto position = record_role(v.role).position;
-    return a_.data[array_slot(v.array)][p_.*position];
+    return a_.data[array_slot(v.array)][role_offset<v.role>(p_)];
   }
   void end_group() const noexcept {}
 
  private:
   const ArrayViews& a_;
-  const RecordPositions& p_;
+  const Positions& p_;
 };
+using FastReader = BasicFastReader<RecordPositions>;
 
 // How far ahead of the record being worked on its positions and its values
 // are fetched.
@@ -176,52 +194,64 @@ inline constexpr std::size_t kValuesAhead = 8;
 // Asks for the cache lines that a record's reads of the large arrays will
 // touch: the data cell's arrays, r and s (x and y are small and stay cached).
 // `Arrays` is the set of arrays the formula reads.
-template <std::uint32_t Arrays>
-inline void prefetch_reads(const ArrayViews& a, const RecordPositions& p) noexcept {
-  if (is_readable(p.t)) {
+template <std::uint32_t Arrays, class Positions>
+inline void prefetch_reads(const ArrayViews& a, const Positions& p) noexcept {
+  if ((p.readable & kRoleT) != 0) {
     if constexpr ((Arrays & kArrTau) != 0) __builtin_prefetch(a[kArrTau] + p.t);
     if constexpr ((Arrays & kArrD) != 0) __builtin_prefetch(a[kArrD] + p.t);
     if constexpr ((Arrays & kArrAlpha) != 0) __builtin_prefetch(a[kArrAlpha] + p.t);
     if constexpr ((Arrays & kArrBeta) != 0) __builtin_prefetch(a[kArrBeta] + p.t);
   }
-  if (is_readable(p.r)) {
+  if ((p.readable & kRoleR) != 0) {
     if constexpr ((Arrays & kArrR) != 0) __builtin_prefetch(a[kArrR] + p.r);
     if constexpr ((Arrays & kArrRR) != 0) __builtin_prefetch(a[kArrRR] + p.r);
   }
-  if (is_readable(p.s)) {
+  if ((p.readable & kRoleS) != 0) {
     if constexpr ((Arrays & kArrS) != 0) __builtin_prefetch(a[kArrS] + p.s);
     if constexpr ((Arrays & kArrSS) != 0) __builtin_prefetch(a[kArrSS] + p.s);
   }
 }
 
-// The record's positions, which span two cache lines.
-inline void prefetch_positions(const RecordPositions* p) noexcept {
+// The record's positions, which may span two cache lines.
+template <class Positions>
+inline void prefetch_positions(const Positions* p) noexcept {
   __builtin_prefetch(p);
-  __builtin_prefetch(reinterpret_cast<const char*>(p) + sizeof(RecordPositions) - 1);
+  __builtin_prefetch(reinterpret_cast<const char*>(p) + sizeof(Positions) - 1);
+}
+
+// Calls f(positions) with the data of whichever positions table of `lookup`
+// is filled (a pointer to RecordPositions or to WideRecordPositions).
+template <class F>
+decltype(auto) with_positions(const Lookup& lookup, F&& f) {
+  if (lookup.wide()) return f(lookup.wide_positions.data());
+  return f(lookup.positions.data());
 }
 
 // Folds the records `list` names with the pool's fixed cut: each piece starts
 // from `identity` and calls add(acc, j, positions, reader) for j in order,
-// with a FastReader on `views`; pieces are joined by join(left, right). The
+// with a fast reader on `views` over the index's positions (of its width, so
+// `add` takes both as auto); pieces are joined by join(left, right). The
 // positions and the values of `Arrays` are prefetched ahead. `add` and `join`
 // run on the pool threads and must not raise.
 template <std::uint32_t Arrays, class Acc, class Add, class Join>
 Acc fold_records(const ArrayViews& views, const Lookup& lookup, std::span<const std::uint32_t> list,
                  const Acc& identity, const Add& add, const Join& join) {
-  const RecordPositions* positions = lookup.positions.data();
   const std::uint32_t* entries = list.data();
-  return deterministic_reduce(
-      list.size(), identity,
-      [&views, &add, positions, entries](std::size_t begin, std::size_t end, Acc acc) {
-        for (std::size_t j = begin; j < end; ++j) {
-          if (j + kPositionsAhead < end) prefetch_positions(positions + entries[j + kPositionsAhead]);
-          if (j + kValuesAhead < end) prefetch_reads<Arrays>(views, positions[entries[j + kValuesAhead]]);
-          const RecordPositions& p = positions[entries[j]];
-          add(acc, j, p, FastReader(views, p));
-        }
-        return acc;
-      },
-      join);
+  return with_positions(lookup, [&](const auto* positions) {
+    using Positions = std::remove_cv_t<std::remove_pointer_t<decltype(positions)>>;
+    return deterministic_reduce(
+        list.size(), identity,
+        [&views, &add, positions, entries](std::size_t begin, std::size_t end, Acc acc) {
+          for (std::size_t j = begin; j < end; ++j) {
+            if (j + kPositionsAhead < end) prefetch_positions(positions + entries[j + kPositionsAhead]);
+            if (j + kValuesAhead < end) prefetch_reads<Arrays>(views, positions[entries[j + kValuesAhead]]);
+            const Positions& p = positions[entries[j]];
+            add(acc, j, p, BasicFastReader<Positions>(views, p));
+          }
+          return acc;
+        },
+        join);
+  });
 }
 
 class CheckedReader {

@@ -70,9 +70,9 @@ std::vector<std::string> list_of(const CAVI& m, Family f, std::string_view key) 
   const FamilyMap* family = index->find(f);
   if (family == nullptr) return {"(family missing)"};
   for (std::size_t i = 0; i < family->size(); ++i) {
-    if (family->keys[i] != key) continue;
+    if ((family->per_data_key ? std::string_view(m.hash_td.entry(i).key) : family->keys[i]) != key) continue;
     std::vector<std::string> out;
-    for (const std::uint32_t e : family->list(i)) out.emplace_back(index->records[e].t);
+    for (const std::uint32_t e : family->list(i)) out.emplace_back(record_texts(m, *index, e).t);
     return out;
   }
   return {"(key missing)"};
@@ -238,14 +238,15 @@ TEST(Lookup, RecordsFollowTheDataKeyNotTheListingKey) {
   auto m = make_model(s.inputs());
   ASSERT_EQ(build_fault(*m), "");
   const auto index = m->lookup.read();
-  const LookupRecord& r = index->records[0];
+  // Found again from the data keys: views into the model's own keys.
+  const LookupRecord r = record_texts(*m, *index, 0);
   EXPECT_EQ(std::vector<std::string_view>({r.t, r.gi, r.hj, r.fk, r.l, r.gl, r.hl, r.fl, r.r, r.s}),
             std::vector<std::string_view>({"D_A_B_S2", "D", "A", "B", "S2", "G2_S2", "G1_S2", "G1_S2",
                                            "A_B_D", "G2_G1_G1_S2"}));
   // Views into the model's own keys.
   EXPECT_EQ(r.t.data(), m->hash_td.entry(0).key.data());
   EXPECT_EQ(r.gl.data(), m->hash_y.find("G2_S2")->key.data());
-  EXPECT_EQ(index->records[1].r, "A_A_A");
+  EXPECT_EQ(record_texts(*m, *index, 1).r, "A_A_A");
   const FamilyMap& x = *index->find(Family::x);
   EXPECT_EQ(x.keys[0], "A");
   EXPECT_EQ(std::vector<std::uint32_t>(x.list(0).begin(), x.list(0).end()), (std::vector<std::uint32_t>{0, 1}));
@@ -280,12 +281,13 @@ TEST(Lookup, PositionsAndMarkers) {
   auto m = make_model(std::move(in));
   ASSERT_EQ(build_fault(*m), "");
   const auto index = m->lookup.read();
-  const RecordPositions& p = index->positions[0];
+  ASSERT_FALSE(index->wide());
+  const WideRecordPositions p = wide_positions_of(*index, 0);
   EXPECT_EQ(std::vector<std::uint64_t>({p.t, p.gi, p.hj, p.fk, p.gl, p.hl, p.fl, p.r, p.s}),
             std::vector<std::uint64_t>({0, 0, kOutsideShape, kAbsentKey, kOutsideShape, kOutsideShape,
                                         kOutsideShape, 0, 0}));
   EXPECT_EQ(p.readable, kRoleT | kRoleGi | kRoleR | kRoleS);
-  const RecordPositions& q = index->positions[1];
+  const WideRecordPositions q = wide_positions_of(*index, 1);
   EXPECT_EQ(std::vector<std::uint64_t>({q.t, q.gi, q.hj, q.fk, q.gl, q.hl, q.fl, q.r, q.s}),
             std::vector<std::uint64_t>({kOutsideShape, 0, 0, 0, 1, 1, 1, kOutsideShape, 1}));
   EXPECT_EQ(q.readable, kRoleGi | kRoleHj | kRoleFk | kRoleGl | kRoleHl | kRoleFl | kRoleS);
@@ -293,7 +295,9 @@ TEST(Lookup, PositionsAndMarkers) {
   EXPECT_EQ(index->find(Family::y)->targets, (std::vector<std::uint64_t>{kOutsideShape, 1}));
   EXPECT_EQ(index->find(Family::r)->targets, (std::vector<std::uint64_t>{0, kOutsideShape}));
   EXPECT_EQ(index->find(Family::s)->targets, (std::vector<std::uint64_t>{0, 1}));
-  EXPECT_EQ(index->find(Family::tau)->targets, (std::vector<std::uint64_t>{0, kOutsideShape}));
+  // The tau family's targets are its records' "t" offsets.
+  EXPECT_TRUE(index->find(Family::tau)->per_data_key);
+  EXPECT_TRUE(index->find(Family::tau)->targets.empty());
   EXPECT_TRUE(index->find(Family::mae)->targets.empty());
 }
 
@@ -447,7 +451,7 @@ TEST_P(LookupFaults, EndTheCallAtTheRightMomentWithLookupEmpty) {
   EXPECT_EQ(out.text(), phases(c.phase_lines));
   const auto index = m->lookup.read();
   for (const auto& f : index->families) EXPECT_FALSE(f.has_value());
-  EXPECT_TRUE(index->records.empty());
+  EXPECT_TRUE(index->positions.empty() && index->wide_positions.empty() && index->keys.empty());
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "pass_fixture.hpp"
+#include "record_table.hpp"
 #include "synthetic_screen.hpp"
 
 namespace velkora {
@@ -84,8 +85,8 @@ struct Literal {
     const FamilyMap& fam = *index.find(f);
     for (std::size_t i = 0; i < fam.size(); ++i) {
       std::vector<double> n, d;
-      for (std::uint32_t rec : fam.list(i)) n.push_back(numerator(k, values(index.records[rec])));
-      for (std::uint32_t rec : fam.list(i)) d.push_back(denominator(k, values(index.records[rec])));
+      for (std::uint32_t rec : fam.list(i)) n.push_back(numerator(k, values(record_texts(m, index, rec))));
+      for (std::uint32_t rec : fam.list(i)) d.push_back(denominator(k, values(record_texts(m, index, rec))));
       const double value = (t * mu + halving_sum(n)) / (t + halving_sum(d));
       Array& a = arr(target);
       const std::string_view key = fam.keys[i];
@@ -100,8 +101,9 @@ struct Literal {
   void tau() {
     const FamilyMap& fam = *index.find(Family::tau);
     for (std::size_t i = 0; i < fam.size(); ++i) {
-      const LookupRecord& rec = index.records[fam.list(i)[0]];
-      const std::uint64_t cell = at(m.hash_td, fam.keys[i], *m.all_tau.read());
+      const LookupRecord rec = record_texts(m, index, fam.list(i)[0]);
+      const std::string_view key = fam.per_data_key ? std::string_view(m.hash_td.entry(i).key) : fam.keys[i];
+      const std::uint64_t cell = at(m.hash_td, key, *m.all_tau.read());
       const double a = values(rec).alpha + 0.5;
       arr(m.all_alpha)[cell] = a;
       const Values v = values(rec);
@@ -116,7 +118,7 @@ struct Literal {
     const FamilyMap& fam = *index.find(Family::mae);
     std::vector<double> abs;
     for (std::uint32_t rec : fam.list(0)) {
-      const Values v = values(index.records[rec]);
+      const Values v = values(record_texts(m, index, rec));
       abs.push_back(std::fabs((((v.D - v.x_gi * v.y_gl) - v.x_hj * v.y_hl) - v.x_fk * v.y_fl) - v.r * v.s));
     }
     m.MAE.write()->push_back(halving_sum(abs) / static_cast<double>(abs.size()));
