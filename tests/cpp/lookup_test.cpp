@@ -5,11 +5,15 @@
 
 #include <random>
 #include <string>
+#include <tuple>
+#include <utility>
 #include <vector>
 
 #include "lookup_functions.hpp"
 #include "lookup_literal.hpp"
 #include "model_fixture.hpp"
+#include "record_table.hpp"
+#include "synthetic_screen.hpp"
 #include "utility.hpp"
 
 namespace velkora::testing {
@@ -299,6 +303,64 @@ TEST(Lookup, PositionsAndMarkers) {
   EXPECT_TRUE(index->find(Family::tau)->per_data_key);
   EXPECT_TRUE(index->find(Family::tau)->targets.empty());
   EXPECT_TRUE(index->find(Family::mae)->targets.empty());
+}
+
+// Offsets are 32-bit while every array has at most kOutsideAt<uint32_t>
+// elements, so that the largest offset stays below both markers.
+TEST(Lookup, OffsetWidthFollowsTheLargestArray) {
+  constexpr std::uint64_t k = kOutsideAt<std::uint32_t>;
+  constexpr IndexShapes one{1, 1, 1, 1, 1, 1, 1, 1};
+  struct Case {
+    const char* name;
+    std::uint64_t IndexShapes::*a;
+    std::uint64_t a_value;
+    std::uint64_t IndexShapes::*b;
+    std::uint64_t b_value;
+    bool wide;
+  };
+  const Case cases[] = {
+      {"all_small", &IndexShapes::x_length, 1, &IndexShapes::x_length, 1, false},
+      {"x_at_limit", &IndexShapes::x_length, k, &IndexShapes::x_length, k, false},
+      {"x_over_limit", &IndexShapes::x_length, k + 1, &IndexShapes::x_length, k + 1, true},
+      {"r_over_limit", &IndexShapes::r_length, k + 1, &IndexShapes::r_length, k + 1, true},
+      {"y_just_fits", &IndexShapes::y_nrow, 65536, &IndexShapes::y_ncol, 65535, false},
+      {"y_over", &IndexShapes::y_nrow, 65536, &IndexShapes::y_ncol, 65536, true},
+      {"s_empty_rows", &IndexShapes::s_nrow, std::uint64_t{1} << 40, &IndexShapes::s_ncol, 0, false},
+      {"tau_product_overflows", &IndexShapes::tau_nrow, std::uint64_t{1} << 40, &IndexShapes::tau_ncol,
+       std::uint64_t{1} << 40, true},
+  };
+  for (const Case& c : cases) {
+    IndexShapes s = one;
+    s.*c.a = c.a_value;
+    s.*c.b = c.b_value;
+    EXPECT_EQ(needs_wide_offsets(s), c.wide) << c.name;
+  }
+}
+
+// The record builder with 64-bit offsets finds what it finds with 32-bit
+// ones: the same offsets, markers and r and s keys for every data key.
+TEST(Lookup, WideRecordsHoldTheSameOffsets) {
+  bench::ScreenSpec spec;
+  spec.genes = 15;
+  spec.samples = 3;
+  spec.triples = 300;
+  spec.seed = 5;
+  bench::ScreenInputs in = bench::make_screen(spec);
+  in.hash_x = KeyMap<std::uint64_t>{};  // x markers too: no guide has an x key
+  auto m = bench::build_screen_model(std::move(in));
+  m->build_lookup();
+  const auto index = m->lookup.read();
+  RecordTable wide(*m, read_index_shapes(*m), true);
+  wide.build_ahead();
+  EXPECT_TRUE(wide.positions.empty());
+  ASSERT_EQ(wide.wide_positions.size(), m->hash_td.size());
+  for (std::size_t d = 0; d < m->hash_td.size(); ++d) {
+    const WideRecordPositions p = wide.wide_positions[d];
+    const WideRecordPositions q = wide_positions_of(*index, d);
+    EXPECT_EQ(std::make_tuple(p.t, p.gi, p.hj, p.fk, p.gl, p.hl, p.fl, p.r, p.s, p.readable),
+              std::make_tuple(q.t, q.gi, q.hj, q.fk, q.gl, q.hl, q.fl, q.r, q.s, q.readable));
+    EXPECT_EQ(std::make_pair(wide.keys[d].r, wide.keys[d].s), std::make_pair(index->keys[d].r, index->keys[d].s));
+  }
 }
 
 TEST(Lookup, ManyOrLongXKeysMatchThePlainScan) {

@@ -6,9 +6,12 @@
 
 #include <cmath>
 #include <span>
+#include <string>
 #include <string_view>
 #include <vector>
 
+#include "driver.hpp"
+#include "faults.hpp"
 #include "pass_fixture.hpp"
 #include "record_table.hpp"
 #include "synthetic_screen.hpp"
@@ -165,6 +168,75 @@ TEST(PassesLiteral, FitMatchesTheTranscriptionBitForBit) {
   ASSERT_EQ(a.MAE.size(), 4u);
   EXPECT_TRUE(std::isfinite(a.MAE[3]));
   EXPECT_TRUE(testing::same_snapshot(a, b)) << a.MAE[1] << " " << b.MAE[1] << " | " << a.MAE[3] << " " << b.MAE[3];
+}
+
+// The index of `m` with 64-bit offsets, as a screen with an array too large
+// for 32-bit offsets would have it.
+void widen_index(CAVI& m) {
+  auto index = m.lookup.write();
+  ASSERT_FALSE(index->wide());
+  for (const RecordPositions& p : index->positions)
+    index->wide_positions.push_back(convert_positions<std::uint64_t>(p));
+  index->positions = {};
+}
+
+// The map with the value of its first key replaced.
+template <class V>
+KeyMap<V> with_first_value(const KeyMap<V>& map, V value) {
+  KeyMap<V> out;
+  for (std::size_t i = 0; i < map.size(); ++i) out.insert(map.entry(i).key, i == 0 ? value : map.entry(i).value);
+  return out;
+}
+
+struct WidthCase {
+  const char* name;
+  void (*change)(bench::ScreenInputs&);
+};
+
+// The passes read the same values, print the same lines and raise the same
+// fault through offsets of either width: on a clean screen, with a guide's x
+// value or a data cell outside its array (faults raised from texts found
+// again from the data key), and with `debug` (every tau key by texts).
+TEST(PassesLiteral, BothOffsetWidthsGiveTheSameRun) {
+  const WidthCase cases[] = {
+      {"clean", [](bench::ScreenInputs&) {}},
+      {"x_outside", [](bench::ScreenInputs& in) { in.hash_x = with_first_value<std::uint64_t>(in.hash_x, 1u << 30); }},
+      {"cell_outside", [](bench::ScreenInputs& in) { in.hash_td = with_first_value(in.hash_td, Cell{1u << 30, 0}); }},
+      {"debug", [](bench::ScreenInputs& in) { in.debug = true; }},
+  };
+  for (const WidthCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    bench::ScreenSpec spec;
+    spec.genes = 12;
+    spec.samples = 2;
+    spec.triples = 150;
+    spec.seed = 9;
+    bench::ScreenInputs in = bench::make_screen(spec);
+    in.force = true;
+    in.MAE_THRESHOLD = -1;
+    in.MAX_ITERATIONS = 2;
+    c.change(in);
+    std::string outputs[2], faults[2];
+    testing::Snapshot snapshots[2];
+    for (int wide = 0; wide < 2; ++wide) {
+      auto m = bench::build_screen_model(in);
+      testing::StringOutput out;
+      m->set_output(out);
+      m->build_lookup();
+      if (wide == 1) widen_index(*m);
+      try {
+        run_passes(*m);
+      } catch (const Fault& e) {
+        faults[wide] = e.message();
+      }
+      outputs[wide] = out.text();
+      snapshots[wide] = testing::snapshot(*m);
+    }
+    EXPECT_EQ(faults[0].empty(), std::string(c.name).find("outside") == std::string::npos) << faults[0];
+    EXPECT_EQ(faults[1], faults[0]);
+    EXPECT_EQ(outputs[1], outputs[0]);
+    EXPECT_TRUE(testing::same_snapshot(snapshots[1], snapshots[0]));
+  }
 }
 
 }  // namespace
