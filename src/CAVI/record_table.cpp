@@ -1,6 +1,7 @@
 // The record builder and the shapes its offsets are checked against.
 #include "record_table.hpp"
 
+#include <algorithm>
 #include <utility>
 
 #include "cavi.hpp"
@@ -205,8 +206,9 @@ template bool RecordTable::build<true>(std::uint32_t, const RecordFaultTexts*, G
 
 void RecordTable::build_ahead() {
   // Each piece of the pool's cut builds its data keys in order with a memo of
-  // its own; the count it returns is not used.
-  deterministic_reduce(
+  // its own and counts the records it built.
+  const std::size_t before = static_cast<std::size_t>(std::count(built_.begin(), built_.end(), std::uint8_t{1}));
+  const std::size_t built = deterministic_reduce(
       built_.size(), std::size_t{0},
       [this](std::size_t begin, std::size_t end, std::size_t acc) {
         GuideMemo memo;
@@ -216,6 +218,15 @@ void RecordTable::build_ahead() {
         return acc;
       },
       [](std::size_t left, std::size_t right) { return left + right; });
+  // With every record built, collect_all_keys never builds again: the key
+  // indexes are let go before the collectors need their memory.
+  if (before + built == built_.size()) {
+    names_ = NameIds{};
+    r_finder_ = KeyFinder<3>{};
+    s_finder_ = KeyFinder<4>{};
+    y_keys_ = IdTupleTable<2>{};
+    memo_ = GuideMemo{};
+  }
 }
 
 void RecordTable::collect_all_keys(std::span<const std::uint32_t> list,

@@ -105,7 +105,8 @@ class RecordTable {
   // worker pool (a record depends on its data key alone, so the result is
   // that of building them one by one). A record that fails a check is left
   // for collect_all_keys, which raises its fault where the collector first
-  // lists it. Prints nothing and raises nothing.
+  // lists it. Prints nothing and raises nothing. When every record is built
+  // it releases the indexes the builder searches by, which are then unused.
   void build_ahead();
 
   // The finished table, moved into `lookup` once every family is built:
