@@ -142,12 +142,7 @@ struct Literal {
 };
 
 TEST(PassesLiteral, FitMatchesTheTranscriptionBitForBit) {
-  bench::ScreenSpec spec;
-  spec.genes = 30;
-  spec.samples = 3;
-  spec.triples = 1500;
-  spec.seed = 4;
-  bench::ScreenInputs in = bench::make_screen(spec);
+  bench::ScreenInputs in = bench::make_screen({.genes = 30, .samples = 3, .triples = 1500, .seed = 4});
   std::fill(in.all_y.begin(), in.all_y.end(), 0.5);
   std::fill(in.all_r.begin(), in.all_r.end(), 0.1);
   std::fill(in.all_s.begin(), in.all_s.end(), 0.2);
@@ -206,12 +201,7 @@ TEST(PassesLiteral, BothOffsetWidthsGiveTheSameRun) {
   };
   for (const WidthCase& c : cases) {
     SCOPED_TRACE(c.name);
-    bench::ScreenSpec spec;
-    spec.genes = 12;
-    spec.samples = 2;
-    spec.triples = 150;
-    spec.seed = 9;
-    bench::ScreenInputs in = bench::make_screen(spec);
+    bench::ScreenInputs in = bench::make_screen({.genes = 12, .samples = 2, .triples = 150, .seed = 9});
     in.force = true;
     in.MAE_THRESHOLD = -1;
     in.MAX_ITERATIONS = 2;
