@@ -19,16 +19,17 @@
 #include <array>
 #include <cstdint>
 #include <optional>
-#include <span>
 #include <memory>
+#include <span>
 #include <string_view>
 #include <utility>
 #include <vector>
 
 namespace velkora {
 
-// A record: the ten role texts, views of keys owned by the model state (or
-// sub-ranges of a stored data key).
+// The ten role texts of a record, views of keys owned by the model state (or
+// sub-ranges of a stored data key). Not stored with a built index: found
+// again from the data key when needed (record_texts, record_table.hpp).
 struct LookupRecord {
   std::string_view t;   // the data key (key of hash_td)
   std::string_view gi;  // first guide

@@ -2,8 +2,9 @@
 //
 // Every formula is written once, as a template over a reader, and runs with
 // one of two readers:
-// - FastReader reads through the flat offsets the reference index resolved
-//   for the record, from raw views that the calling thread took under read
+// - FastReader (BasicFastReader over positions of the index's offset width)
+//   reads through the flat offsets the reference index resolved for the
+//   record, from raw views that the calling thread took under read
 //   guards for the whole section. No hashing, no lock traffic. Only used
 //   after one mask test has shown that every role the formula reads is
 //   readable.
@@ -12,7 +13,8 @@
 //   its index map, the position against the array's shape. It raises the
 //   exact fault of the first failing read. It runs on the calling thread:
 //   for the public per-record functions, to raise the fault of a record the
-//   mask flagged, and for sections where some array lock is poisoned.
+//   mask flagged, and for sections where some array lock is poisoned. Its
+//   callers find the record's texts again with record_texts.
 //
 // Each readable value is described once, in kReadableValues (the role it is
 // read through and its array), and each role once, in kRecordRoles (its

@@ -10,8 +10,10 @@
 // then takes one split of its data key, one probe for its sample's number
 // and integer probes for its s key and three y keys; consecutive data keys of
 // one guide triple share the look-ups that depend on the guides alone (genes,
-// r key, x positions). The table holds one record and one set of positions
-// per data key.
+// r key, x positions). The table holds 48 bytes per data key (40 of
+// positions with 32-bit offsets, 80 with 64-bit ones, and 8 of r and s key
+// positions), allocated unwritten and first written by the worker that
+// builds the record; the name indexes are let go once every record is built.
 //
 // Thread-safety: built on the calling thread inside build_lookup, except
 // that build_ahead spreads the records over the worker pool (each record is
