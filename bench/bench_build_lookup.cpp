@@ -26,13 +26,13 @@ namespace {
 using velkora::FamilyMap;
 using velkora::Lookup;
 
-template <class T>
-std::size_t bytes_of(const std::vector<T>& v) {
+template <class T, class A>
+std::size_t bytes_of(const std::vector<T, A>& v) {
   return v.capacity() * sizeof(T);
 }
 
 struct IndexSize {
-  std::size_t record_bytes = 0;  // records, positions, and the families' keys, lists and targets
+  std::size_t record_bytes = 0;  // positions, r and s key positions, and the families' keys, lists and targets
   std::size_t entry_bytes = 0;   // the families' record numbers
   std::size_t stored_entries = 0;  // record numbers held (a run shared by keys counts once)
   std::size_t listed_entries = 0;  // entries of all lists (a shared run counts per key)
@@ -41,13 +41,15 @@ struct IndexSize {
 
 IndexSize index_size(const Lookup& l) {
   IndexSize s;
-  s.record_bytes = sizeof(Lookup) + bytes_of(l.records) + bytes_of(l.positions);
+  s.record_bytes = sizeof(Lookup) + bytes_of(l.records) + bytes_of(l.positions) + bytes_of(l.wide_positions) +
+                   bytes_of(l.keys);
   for (const auto& f : l.families) {
     if (!f) continue;
     s.record_bytes += bytes_of(f->keys) + bytes_of(f->lists) + bytes_of(f->targets);
     s.entry_bytes += bytes_of(f->entries);
     s.stored_entries += f->entries.size();
     for (const auto& list : f->lists) s.listed_entries += list.size;
+    if (f->per_data_key) s.listed_entries += f->entries.size();
   }
   return s;
 }

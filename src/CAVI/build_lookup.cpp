@@ -36,8 +36,9 @@ void fill_lookup(CAVI& m) {
   for (std::size_t f = 0; f < families.size(); ++f) {
     auto index = m.lookup.write();
     if (f == 0) {
-      index->records = std::move(table.records);
       index->positions = std::move(table.positions);
+      index->wide_positions = std::move(table.wide_positions);
+      index->keys = std::move(table.keys);
     }
     index->families[f] = std::move(families[f]);
   }

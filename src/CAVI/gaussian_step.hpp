@@ -72,7 +72,8 @@ inline TermSums join_term_sums(const TermSums& left, const TermSums& right) noex
 // inlines it instead of calling through a pointer per record.
 template <class Terms>
 struct AddRecordTerms {
-  void operator()(TermSums& acc, std::size_t j, const RecordPositions& p, const FastReader& rd) const {
+  template <class Positions, class Reader>
+  void operator()(TermSums& acc, std::size_t j, const Positions& p, const Reader& rd) const {
     if ((p.readable & Terms::kNumeratorRoles) == Terms::kNumeratorRoles)
       acc.numerator = acc.numerator + Terms::numerator(rd);
     else if (acc.numerator_fault == kNoFault)
@@ -107,13 +108,15 @@ void raise_noted_fault(const CAVI& m, const Lookup& lookup, std::span<const std:
                        const TermSums& sums) {
   if (sums.numerator_fault != kNoFault) {
     raise_checked([&] {
-      CheckedReader rd(m, lookup.records[list[sums.numerator_fault]]);
+      const LookupRecord rec = record_texts(m, lookup, list[sums.numerator_fault]);
+      CheckedReader rd(m, rec);
       return Terms::numerator(rd);
     });
   }
   if (sums.denominator_fault != kNoFault) {
     raise_checked([&] {
-      CheckedReader rd(m, lookup.records[list[sums.denominator_fault]]);
+      const LookupRecord rec = record_texts(m, lookup, list[sums.denominator_fault]);
+      CheckedReader rd(m, rec);
       return Terms::denominator(rd);
     });
   }
@@ -126,12 +129,14 @@ template <class Terms>
 TermSums sum_terms_checked(const CAVI& m, const Lookup& lookup, std::span<const std::uint32_t> list) {
   std::vector<double> numerators(list.size());
   for (std::size_t j = 0; j < list.size(); ++j) {
-    CheckedReader rd(m, lookup.records[list[j]]);
+    const LookupRecord rec = record_texts(m, lookup, list[j]);
+    CheckedReader rd(m, rec);
     numerators[j] = Terms::numerator(rd);
   }
   std::vector<double> denominators(list.size());
   for (std::size_t j = 0; j < list.size(); ++j) {
-    CheckedReader rd(m, lookup.records[list[j]]);
+    const LookupRecord rec = record_texts(m, lookup, list[j]);
+    CheckedReader rd(m, rec);
     denominators[j] = Terms::denominator(rd);
   }
   return {deterministic_sum(numerators), deterministic_sum(denominators), kNoFault, kNoFault};

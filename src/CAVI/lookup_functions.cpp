@@ -452,14 +452,13 @@ FamilyMap collect_all_s_keys(RecordTable& table) {
 FamilyMap collect_all_tau_keys(RecordTable& table) {
   const CAVI& m = table.model();
   const auto n = static_cast<std::uint32_t>(m.hash_td.size());
+  // One record per data key: the keys, lists and targets follow from the
+  // records table (lookup.hpp).
   FamilyMap family;
-  reserve_family(family, n);
+  family.per_data_key = true;
   family.entries.reserve(n);
   for (std::uint32_t d = 0; d < n; ++d) {
     table.collect_all_keys(d, texts_of(Family::tau));
-    family.keys.push_back(m.hash_td.entry(d).key);
-    family.lists.push_back({d, 1});
-    family.targets.push_back(table.positions[d].t);
     family.entries.push_back(d);
   }
   return family;

@@ -71,17 +71,25 @@ bool tau_keys_own_their_cells(PassMemo& memo, const Lookup& index, const FamilyM
                               std::uint64_t lookup_generation) {
   TauCells& cells = memo.tau_cells;
   if (cells.valid && cells.lookup_generation == lookup_generation) return cells.own_cells;
-  bool own = tau.targets.size() == tau.size();
+  bool own = tau.per_data_key || tau.targets.size() == tau.size();
   std::vector<bool> taken;
-  for (std::size_t i = 0; own && i < tau.size(); ++i) {
-    const std::uint64_t cell = tau.targets[i];
-    const auto list = tau.list(i);
-    own = list.size() == 1 && is_readable(cell) && index.positions[list[0]].t == cell;
-    if (!own) break;
-    if (cell >= taken.size()) taken.resize(cell + 1);
-    own = !taken[cell];
-    taken[cell] = true;
-  }
+  with_positions(index, [&](const auto* positions) {
+    for (std::size_t i = 0; own && i < tau.size(); ++i) {
+      const auto list = tau.list(i);
+      if (list.size() != 1) {
+        own = false;
+        break;
+      }
+      const auto& p = positions[list[0]];
+      const bool t_readable = (p.readable & kRoleT) != 0;
+      const std::uint64_t cell = tau.per_data_key ? (t_readable ? p.t : kAbsentKey) : tau.targets[i];
+      own = is_readable(cell) && t_readable && p.t == cell;
+      if (!own) break;
+      if (cell >= taken.size()) taken.resize(cell + 1);
+      own = !taken[cell];
+      taken[cell] = true;
+    }
+  });
   cells = {true, lookup_generation, own};
   return own;
 }

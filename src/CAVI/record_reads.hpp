@@ -2,8 +2,9 @@
 //
 // Every formula is written once, as a template over a reader, and runs with
 // one of two readers:
-// - FastReader reads through the flat offsets the reference index resolved
-//   for the record, from raw views that the calling thread took under read
+// - FastReader (BasicFastReader over positions of the index's offset width)
+//   reads through the flat offsets the reference index resolved for the
+//   record, from raw views that the calling thread took under read
 //   guards for the whole section. No hashing, no lock traffic. Only used
 //   after one mask test has shown that every role the formula reads is
 //   readable.
@@ -12,11 +13,12 @@
 //   its index map, the position against the array's shape. It raises the
 //   exact fault of the first failing read. It runs on the calling thread:
 //   for the public per-record functions, to raise the fault of a record the
-//   mask flagged, and for sections where some array lock is poisoned.
+//   mask flagged, and for sections where some array lock is poisoned. Its
+//   callers find the record's texts again with record_texts.
 //
 // Each readable value is described once, in kReadableValues (the role it is
 // read through and its array), and each role once, in kRecordRoles (its
-// text, its resolved position, its index map); both readers and the role and
+// text, its index map; its resolved offset is role_offset); both readers and the role and
 // array masks of the formulas are derived from these at compile time.
 // The tables are constants, free to use from any thread.
 #pragma once
@@ -28,11 +30,13 @@
 #include <optional>
 #include <span>
 #include <string_view>
+#include <type_traits>
 
 #include "cavi.hpp"
 #include "faults.hpp"
 #include "lookup.hpp"
 #include "model_arrays.hpp"
+#include "record_table.hpp"
 #include "rw_lock.hpp"
 #include "worker_pool.hpp"
 
@@ -46,27 +50,26 @@ enum class Value {
   r, rr, s, ss,                    // through "r", "s"
 };
 
-// A role of a record: its text, its resolved position, and the index map
-// (exactly one of the two) through which a checked read finds the text.
+// A role of a record: its text and the index map (exactly one of the two)
+// through which a checked read finds the text.
 struct RecordRole {
   RoleBit bit;
   std::string_view LookupRecord::*text;
-  std::uint64_t RecordPositions::*position;
   IndexMap CAVI::*index_map;
   CellMap CAVI::*cell_map;
   std::string_view map_name;
 };
 
 inline constexpr RecordRole kRecordRoles[] = {
-    {kRoleT, &LookupRecord::t, &RecordPositions::t, nullptr, &CAVI::hash_td, "hash_td"},
-    {kRoleGi, &LookupRecord::gi, &RecordPositions::gi, &CAVI::hash_x, nullptr, "hash_x"},
-    {kRoleHj, &LookupRecord::hj, &RecordPositions::hj, &CAVI::hash_x, nullptr, "hash_x"},
-    {kRoleFk, &LookupRecord::fk, &RecordPositions::fk, &CAVI::hash_x, nullptr, "hash_x"},
-    {kRoleGl, &LookupRecord::gl, &RecordPositions::gl, nullptr, &CAVI::hash_y, "hash_y"},
-    {kRoleHl, &LookupRecord::hl, &RecordPositions::hl, nullptr, &CAVI::hash_y, "hash_y"},
-    {kRoleFl, &LookupRecord::fl, &RecordPositions::fl, nullptr, &CAVI::hash_y, "hash_y"},
-    {kRoleR, &LookupRecord::r, &RecordPositions::r, &CAVI::hash_r, nullptr, "hash_r"},
-    {kRoleS, &LookupRecord::s, &RecordPositions::s, nullptr, &CAVI::hash_s, "hash_s"},
+    {kRoleT, &LookupRecord::t, nullptr, &CAVI::hash_td, "hash_td"},
+    {kRoleGi, &LookupRecord::gi, &CAVI::hash_x, nullptr, "hash_x"},
+    {kRoleHj, &LookupRecord::hj, &CAVI::hash_x, nullptr, "hash_x"},
+    {kRoleFk, &LookupRecord::fk, &CAVI::hash_x, nullptr, "hash_x"},
+    {kRoleGl, &LookupRecord::gl, nullptr, &CAVI::hash_y, "hash_y"},
+    {kRoleHl, &LookupRecord::hl, nullptr, &CAVI::hash_y, "hash_y"},
+    {kRoleFl, &LookupRecord::fl, nullptr, &CAVI::hash_y, "hash_y"},
+    {kRoleR, &LookupRecord::r, &CAVI::hash_r, nullptr, "hash_r"},
+    {kRoleS, &LookupRecord::s, nullptr, &CAVI::hash_s, "hash_s"},
 };
 
 // Each value: the role it is read through and the array it is read from.
@@ -152,21 +155,38 @@ class HeldArrays {
   bool strict_ = false;
 };
 
-class FastReader {
+// The offset of a role in positions of either width.
+template <RoleBit Role, class Positions>
+constexpr auto role_offset(const Positions& p) noexcept {
+  if constexpr (Role == kRoleT) return p.t;
+  else if constexpr (Role == kRoleGi) return p.gi;
+  else if constexpr (Role == kRoleHj) return p.hj;
+  else if constexpr (Role == kRoleFk) return p.fk;
+  else if constexpr (Role == kRoleGl) return p.gl;
+  else if constexpr (Role == kRoleHl) return p.hl;
+  else if constexpr (Role == kRoleFl) return p.fl;
+  else if constexpr (Role == kRoleR) return p.r;
+  else return p.s;
+}
+
+// Reads through positions of either width (RecordPositions or
+// WideRecordPositions); FastReader is the 32-bit one.
+template <class Positions>
+class BasicFastReader {
  public:
-  FastReader(const ArrayViews& a, const RecordPositions& p) noexcept : a_(a), p_(p) {}
+  BasicFastReader(const ArrayViews& a, const Positions& p) noexcept : a_(a), p_(p) {}
   template <Value V>
   double get() const noexcept {
     constexpr ReadableValue v = readable_value(V);
-    constexpr auto position = record_role(v.role).position;
-    return a_.data[array_slot(v.array)][p_.*position];
+    return a_.data[array_slot(v.array)][role_offset<v.role>(p_)];
   }
   void end_group() const noexcept {}
 
  private:
   const ArrayViews& a_;
-  const RecordPositions& p_;
+  const Positions& p_;
 };
+using FastReader = BasicFastReader<RecordPositions>;
 
 // How far ahead of the record being worked on its positions and its values
 // are fetched.
@@ -176,42 +196,51 @@ inline constexpr std::size_t kValuesAhead = 8;
 // Asks for the cache lines that a record's reads of the large arrays will
 // touch: the data cell's arrays, r and s (x and y are small and stay cached).
 // `Arrays` is the set of arrays the formula reads.
-template <std::uint32_t Arrays>
-inline void prefetch_reads(const ArrayViews& a, const RecordPositions& p) noexcept {
-  if (is_readable(p.t)) {
+template <std::uint32_t Arrays, class Positions>
+inline void prefetch_reads(const ArrayViews& a, const Positions& p) noexcept {
+  if ((p.readable & kRoleT) != 0) {
     if constexpr ((Arrays & kArrTau) != 0) __builtin_prefetch(a[kArrTau] + p.t);
     if constexpr ((Arrays & kArrD) != 0) __builtin_prefetch(a[kArrD] + p.t);
     if constexpr ((Arrays & kArrAlpha) != 0) __builtin_prefetch(a[kArrAlpha] + p.t);
     if constexpr ((Arrays & kArrBeta) != 0) __builtin_prefetch(a[kArrBeta] + p.t);
   }
-  if (is_readable(p.r)) {
+  if ((p.readable & kRoleR) != 0) {
     if constexpr ((Arrays & kArrR) != 0) __builtin_prefetch(a[kArrR] + p.r);
     if constexpr ((Arrays & kArrRR) != 0) __builtin_prefetch(a[kArrRR] + p.r);
   }
-  if (is_readable(p.s)) {
+  if ((p.readable & kRoleS) != 0) {
     if constexpr ((Arrays & kArrS) != 0) __builtin_prefetch(a[kArrS] + p.s);
     if constexpr ((Arrays & kArrSS) != 0) __builtin_prefetch(a[kArrSS] + p.s);
   }
 }
 
-// The record's positions, which span two cache lines.
-inline void prefetch_positions(const RecordPositions* p) noexcept {
+// The record's positions, which may span two cache lines.
+template <class Positions>
+inline void prefetch_positions(const Positions* p) noexcept {
   __builtin_prefetch(p);
-  __builtin_prefetch(reinterpret_cast<const char*>(p) + sizeof(RecordPositions) - 1);
+  __builtin_prefetch(reinterpret_cast<const char*>(p) + sizeof(Positions) - 1);
 }
 
-// The fold of one piece [begin, end) of the records `entries` names: calls
-// add(acc, j, positions, reader) for j in order, prefetching ahead.
-template <std::uint32_t Arrays, class Acc, class Add>
-auto record_piece_fold(const ArrayViews& views, const Lookup& lookup, const std::uint32_t* entries,
+// Calls f(positions) with the data of whichever positions table of `lookup`
+// is filled (a pointer to RecordPositions or to WideRecordPositions).
+template <class F>
+decltype(auto) with_positions(const Lookup& lookup, F&& f) {
+  if (lookup.wide()) return f(lookup.wide_positions.data());
+  return f(lookup.positions.data());
+}
+
+// The fold of one piece [begin, end) of the records `entries` names, over
+// positions of either width: calls add(acc, j, positions, reader) for j in
+// order, prefetching ahead.
+template <std::uint32_t Arrays, class Acc, class Positions, class Add>
+auto record_piece_fold(const ArrayViews& views, const Positions* positions, const std::uint32_t* entries,
                        const Add& add) {
-  const RecordPositions* positions = lookup.positions.data();
   return [&views, &add, positions, entries](std::size_t begin, std::size_t end, Acc acc) {
     for (std::size_t j = begin; j < end; ++j) {
       if (j + kPositionsAhead < end) prefetch_positions(positions + entries[j + kPositionsAhead]);
       if (j + kValuesAhead < end) prefetch_reads<Arrays>(views, positions[entries[j + kValuesAhead]]);
-      const RecordPositions& p = positions[entries[j]];
-      add(acc, j, p, FastReader(views, p));
+      const Positions& p = positions[entries[j]];
+      add(acc, j, p, BasicFastReader<Positions>(views, p));
     }
     return acc;
   };
@@ -219,14 +248,17 @@ auto record_piece_fold(const ArrayViews& views, const Lookup& lookup, const std:
 
 // Folds the records `list` names with the pool's fixed cut: each piece starts
 // from `identity` and calls add(acc, j, positions, reader) for j in order,
-// with a FastReader on `views`; pieces are joined by join(left, right). The
+// with a fast reader on `views` over the index's positions (of its width, so
+// `add` takes both as auto); pieces are joined by join(left, right). The
 // positions and the values of `Arrays` are prefetched ahead. `add` and `join`
 // run on the pool threads and must not raise. Calling thread.
 template <std::uint32_t Arrays, class Acc, class Add, class Join>
 Acc fold_records(const ArrayViews& views, const Lookup& lookup, std::span<const std::uint32_t> list,
                  const Acc& identity, const Add& add, const Join& join) {
-  return deterministic_reduce(list.size(), identity,
-                              record_piece_fold<Arrays, Acc>(views, lookup, list.data(), add), join);
+  return with_positions(lookup, [&](const auto* positions) {
+    return deterministic_reduce(list.size(), identity,
+                                record_piece_fold<Arrays, Acc>(views, positions, list.data(), add), join);
+  });
 }
 
 // The same fold from inside a section of the pool (for_each_index); the
@@ -234,8 +266,10 @@ Acc fold_records(const ArrayViews& views, const Lookup& lookup, std::span<const 
 template <std::uint32_t Arrays, class Acc, class Add, class Join>
 Acc fold_records_in_section(const ArrayViews& views, const Lookup& lookup, std::span<const std::uint32_t> list,
                             const Acc& identity, const Add& add, const Join& join) {
-  return deterministic_reduce_in_section(list.size(), identity,
-                                         record_piece_fold<Arrays, Acc>(views, lookup, list.data(), add), join);
+  return with_positions(lookup, [&](const auto* positions) {
+    return deterministic_reduce_in_section(
+        list.size(), identity, record_piece_fold<Arrays, Acc>(views, positions, list.data(), add), join);
+  });
 }
 
 class CheckedReader {

@@ -1,6 +1,7 @@
 // The record builder and the shapes its offsets are checked against.
 #include "record_table.hpp"
 
+#include <algorithm>
 #include <utility>
 
 #include "cavi.hpp"
@@ -32,13 +33,44 @@ IndexShapes read_index_shapes(const CAVI& m) {
   return s;
 }
 
+bool needs_wide_offsets(const IndexShapes& s) noexcept {
+  // Offsets are below the element count; the markers are the two largest.
+  constexpr std::uint64_t kLimit = kOutsideAt<std::uint32_t>;
+  const auto fits = [](std::uint64_t nrow, std::uint64_t ncol) {
+    return nrow == 0 || ncol <= kLimit / nrow;
+  };
+  return !(fits(s.x_length, 1) && fits(s.y_nrow, s.y_ncol) && fits(s.r_length, 1) &&
+           fits(s.s_nrow, s.s_ncol) && fits(s.tau_nrow, s.tau_ncol));
+}
+
+LookupRecord record_texts(const CAVI& m, const Lookup& lookup, std::uint32_t d) {
+  if (!lookup.records.empty()) return lookup.records[d];
+  const std::string_view key = m.hash_td.entry(d).key;
+  // A built record's data key splits, its guides have genes and its y keys
+  // are stored (the builder checked all three).
+  const auto [a, b, c, l] = *split_exact<4>(key);
+  LookupRecord rec{key, a, b, c, l, {}, {}, {}, {}, {}};
+  const std::string_view guides[] = {a, b, c};
+  std::string_view* y_roles[] = {&rec.gl, &rec.hl, &rec.fl};
+  for (std::size_t i = 0; i < 3; ++i) {
+    std::string y_key = m.guide_to_gene_map.find(guides[i])->value;
+    y_key += '_';
+    y_key += l;
+    *y_roles[i] = m.hash_y.entry(m.hash_y.position(y_key)).key;
+  }
+  rec.r = m.hash_r.entry(lookup.keys[d].r).key;
+  rec.s = m.hash_s.entry(lookup.keys[d].s).key;
+  return rec;
+}
+
 // ---------------------------------------------------------------------------
 // The record builder
 // ---------------------------------------------------------------------------
 
-RecordTable::RecordTable(const CAVI& m, IndexShapes shapes)
-    : records(m.hash_td.size()),
-      positions(m.hash_td.size()),
+RecordTable::RecordTable(const CAVI& m, IndexShapes shapes, bool wide)
+    : positions(wide ? 0 : m.hash_td.size()),
+      wide_positions(wide ? m.hash_td.size() : 0),
+      keys(m.hash_td.size()),
       m_(m),
       shapes_(shapes),
       built_(m.hash_td.size(), 0) {
@@ -128,19 +160,13 @@ bool RecordTable::build(std::uint32_t d, const RecordFaultTexts* texts, GuideMem
     g.guides = {a, b, c};
   }
 
-  LookupRecord& rec = records[d];
-  RecordPositions& pos = positions[d];
-  rec.t = key;
-  rec.gi = a;
-  rec.hj = b;
-  rec.fk = c;
-  rec.l = l;
+  WideRecordPositions pos;
   pos.t = offset_2d(entry.value.row, entry.value.col, shapes_.tau_nrow, shapes_.tau_ncol);
   pos.gi = g.x_offsets[0];
   pos.hj = g.x_offsets[1];
   pos.fk = g.x_offsets[2];
 
-  const auto y_key = [&](std::size_t i, std::string_view& role, std::uint64_t& offset) {
+  const auto y_key = [&](std::size_t i, std::uint64_t& offset) {
     const std::string& gene = *g.genes[i];
     const std::size_t y = y_position(gene, g.gene_ids ? (*g.gene_ids)[i] : kNoName, g.gene_ids.has_value(), l,
                                      sample_id);
@@ -149,16 +175,13 @@ bool RecordTable::build(std::uint32_t d, const RecordFaultTexts* texts, GuideMem
       return false;
     }
     const auto& e = m_.hash_y.entry(y);
-    role = e.key;
     offset = offset_2d(e.value.row, e.value.col, shapes_.y_nrow, shapes_.y_ncol);
     return true;
   };
-  if (!y_key(0, rec.gl, pos.gl) || !y_key(1, rec.hl, pos.hl) || !y_key(2, rec.fl, pos.fl)) return false;
+  if (!y_key(0, pos.gl) || !y_key(1, pos.hl) || !y_key(2, pos.fl)) return false;
 
-  rec.r = m_.hash_r.entry(g.r).key;
   pos.r = g.r_offset;
   const auto& se = m_.hash_s.entry(s);
-  rec.s = se.key;
   pos.s = offset_2d(se.value.row, se.value.col, shapes_.s_nrow, shapes_.s_ncol);
 
   const std::pair<std::uint64_t, RoleBit> bits[] = {
@@ -169,6 +192,12 @@ bool RecordTable::build(std::uint32_t d, const RecordFaultTexts* texts, GuideMem
   for (const auto& [offset, bit] : bits) {
     if (is_readable(offset)) pos.readable |= bit;
   }
+  if (wide_positions.empty())
+    positions[d] = convert_positions<std::uint32_t>(pos);
+  else
+    wide_positions[d] = pos;
+  // Maps of more than 2^32 keys are beyond the name-number tables already.
+  keys[d] = {static_cast<std::uint32_t>(g.r), static_cast<std::uint32_t>(s)};
   g.valid = true;
   built_[d] = 1;
   return true;
@@ -177,8 +206,9 @@ template bool RecordTable::build<true>(std::uint32_t, const RecordFaultTexts*, G
 
 void RecordTable::build_ahead() {
   // Each piece of the pool's cut builds its data keys in order with a memo of
-  // its own; the count it returns is not used.
-  deterministic_reduce(
+  // its own and counts the records it built.
+  const std::size_t before = static_cast<std::size_t>(std::count(built_.begin(), built_.end(), std::uint8_t{1}));
+  const std::size_t built = deterministic_reduce(
       built_.size(), std::size_t{0},
       [this](std::size_t begin, std::size_t end, std::size_t acc) {
         GuideMemo memo;
@@ -188,6 +218,15 @@ void RecordTable::build_ahead() {
         return acc;
       },
       [](std::size_t left, std::size_t right) { return left + right; });
+  // With every record built, collect_all_keys never builds again: the key
+  // indexes are let go before the collectors need their memory.
+  if (before + built == built_.size()) {
+    names_ = NameIds{};
+    r_finder_ = KeyFinder<3>{};
+    s_finder_ = KeyFinder<4>{};
+    y_keys_ = IdTupleTable<2>{};
+    memo_ = GuideMemo{};
+  }
 }
 
 void RecordTable::collect_all_keys(std::span<const std::uint32_t> list,

@@ -1,20 +1,25 @@
 // RecordTable: the record of every data key of the reference index, built
-// once and shared by every list that holds it: its ten role texts and the
-// flat offsets read through them, resolved against the shapes of the arrays.
-// Also the offset helpers and the shapes those offsets are checked against.
+// once and shared by every list that holds it: the flat offsets read through
+// its roles, resolved against the shapes of the arrays, and where its r and s
+// keys stand in their maps. Also the offset helpers, the shapes those offsets
+// are checked against, and record_texts, which finds a record's ten texts
+// again when a fault message or a read by texts needs them.
 //
 // Cost: the table first numbers the names of the stored r, s and y keys and
 // indexes those keys by name numbers (one split per stored key). A record
 // then takes one split of its data key, one probe for its sample's number
 // and integer probes for its s key and three y keys; consecutive data keys of
 // one guide triple share the look-ups that depend on the guides alone (genes,
-// r key, x positions). The table holds one record and one set of positions
-// per data key.
+// r key, x positions). The table holds 48 bytes per data key (40 of
+// positions with 32-bit offsets, 80 with 64-bit ones, and 8 of r and s key
+// positions), allocated unwritten and first written by the worker that
+// builds the record; the name indexes are let go once every record is built.
 //
 // Thread-safety: built on the calling thread inside build_lookup, except
 // that build_ahead spreads the records over the worker pool (each record is
 // written by one worker, and the indexes are only read then). It takes no
 // lock except the read guards of the shapes, in read_index_shapes.
+// record_texts only reads the model's maps and the index: any thread.
 #pragma once
 
 #include <array>
@@ -64,11 +69,25 @@ inline std::uint64_t offset_2d(std::uint64_t row, std::uint64_t col, std::uint64
   return row < nrow && col < ncol ? row * ncol + col : kOutsideShape;
 }
 
+// True when some array read through a record has too many elements for its
+// offsets and markers to fit 32 bits.
+bool needs_wide_offsets(const IndexShapes& shapes) noexcept;
+
+// The ten texts of record `d` of `lookup` (an index of `m`): the texts given
+// with a hand-made index, else those the record builder finds for data key d
+// (views of the model's stored keys and sub-ranges of the data key). The
+// record must be built. Cost: a split and four hash look-ups.
+LookupRecord record_texts(const CAVI& m, const Lookup& lookup, std::uint32_t d);
+
 // The records under construction, one slot per data key (its position in
-// hash_td).
+// hash_td). The slots are allocated unwritten; a record's slot is written
+// when it is built.
 class RecordTable {
  public:
-  RecordTable(const CAVI& m, IndexShapes shapes);
+  // `wide`: 64-bit offsets (WideRecordPositions) instead of 32-bit ones;
+  // needs_wide_offsets(shapes) must imply it.
+  RecordTable(const CAVI& m, IndexShapes shapes, bool wide);
+  RecordTable(const CAVI& m, IndexShapes shapes) : RecordTable(m, shapes, needs_wide_offsets(shapes)) {}
 
   const CAVI& model() const noexcept { return m_; }
   const IndexShapes& shapes() const noexcept { return shapes_; }
@@ -88,12 +107,15 @@ class RecordTable {
   // worker pool (a record depends on its data key alone, so the result is
   // that of building them one by one). A record that fails a check is left
   // for collect_all_keys, which raises its fault where the collector first
-  // lists it. Prints nothing and raises nothing.
+  // lists it. Prints nothing and raises nothing. When every record is built
+  // it releases the indexes the builder searches by, which are then unused.
   void build_ahead();
 
-  // The finished table, moved into `lookup` once every family is built.
-  std::vector<LookupRecord> records;
-  std::vector<RecordPositions> positions;
+  // The finished table, moved into `lookup` once every family is built:
+  // `positions` when the offsets are 32-bit, else `wide_positions`.
+  UninitializedVector<RecordPositions> positions;
+  UninitializedVector<WideRecordPositions> wide_positions;
+  UninitializedVector<RecordKeys> keys;
 
  private:
   // What the last record built by one thread took from its guides alone.

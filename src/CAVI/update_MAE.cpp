@@ -27,12 +27,12 @@ double sum_abs_residuals_of(const CAVI& m, const Lookup& lookup, std::span<const
   HeldArrays section(m, MaeResidual::kArrays);
   if (section.strict()) {
     std::vector<double> residuals(list.size());
-    for (std::size_t j = 0; j < list.size(); ++j) residuals[j] = mae_residual(m, lookup.records[list[j]]);
+    for (std::size_t j = 0; j < list.size(); ++j) residuals[j] = mae_residual(m, record_texts(m, lookup, list[j]));
     return sum_abs_residuals(residuals);
   }
   const AbsSum result = fold_records<MaeResidual::kArrays>(
       section.views(), lookup, list, AbsSum{},
-      [](AbsSum& acc, std::size_t j, const RecordPositions& p, const FastReader& rd) {
+      [](AbsSum& acc, std::size_t j, const auto& p, const auto& rd) {
         if ((p.readable & MaeResidual::kRoles) == MaeResidual::kRoles)
           acc.sum = acc.sum + std::fabs(MaeResidual::residual(rd));
         else if (acc.fault == kNoFault)
@@ -40,7 +40,7 @@ double sum_abs_residuals_of(const CAVI& m, const Lookup& lookup, std::span<const
       },
       join_abs_sums);
   section.release();
-  if (result.fault != kNoFault) raise_checked([&] { return mae_residual(m, lookup.records[list[result.fault]]); });
+  if (result.fault != kNoFault) raise_checked([&] { return mae_residual(m, record_texts(m, lookup, list[result.fault])); });
   return result.sum;
 }
 

@@ -21,12 +21,18 @@ void store_in_cell(CAVI& m, RwLock<Array>& lock, std::string_view key, double va
   (*array)[cell_of(m, key, *array, lock.name())] = value;
 }
 
+// Key i of the family (lookup.hpp: a family of one record per data key
+// keeps no keys of its own).
+std::string_view tau_key(const CAVI& m, const FamilyMap& family, std::size_t i) {
+  return family.per_data_key ? std::string_view(m.hash_td.entry(i).key) : family.keys[i];
+}
+
 // One key by checked reads, with every lock, print and fault in its order.
 void update_tau_key_checked(CAVI& m, const Lookup& index, const FamilyMap& family, std::size_t i) {
-  const std::string_view key = family.keys[i];
+  const std::string_view key = tau_key(m, family, i);
   const auto list = family.list(i);
   if (list.size() != 1) raise_fault("Wrong length of indices in update_tau");
-  const LookupRecord& rec = index.records[list[0]];
+  const LookupRecord rec = record_texts(m, index, list[0]);
   const double a = tau_alpha(m, rec);
   store_in_cell(m, m.all_alpha, key, a);
   const double b = tau_beta(m, rec);
@@ -49,6 +55,14 @@ void update_tau_key_checked(CAVI& m, const Lookup& index, const FamilyMap& famil
   }
 }
 
+// The flat offset of key i's cell, or a marker (a family of one record per
+// data key answers it from that record's "t" offset).
+template <class Positions>
+std::uint64_t tau_target(const FamilyMap& family, const Positions* positions, std::size_t i) {
+  if (!family.per_data_key) return family.targets[i];
+  return (positions[i].readable & kRoleT) != 0 ? positions[i].t : kAbsentKey;
+}
+
 // The new alpha, beta and tau of every key that `fast` admits, computed at
 // once on the pool, when each key has its own cell that no other key reads
 // or writes: a key's values then do not depend on the keys stored before
@@ -56,9 +70,9 @@ void update_tau_key_checked(CAVI& m, const Lookup& index, const FamilyMap& famil
 // when the keys do not own their cells, an array is poisoned, the steps go
 // key after key, or the pool has one thread (computing ahead would only add
 // a pass over the values); the loop then computes every key at its turn.
-template <class Fast>
+template <class Positions, class Fast>
 std::span<const TauValues> tau_values_at_once(const CAVI& m, const Lookup& index, const FamilyMap& family,
-                                              const Fast& fast) {
+                                              const Positions* positions, const Fast& fast) {
   if (!keys_at_once() || family.size() < 2 || running_worker_threads() < 2) return {};
   PassMemo& memo = pass_memo(m);
   if (!tau_keys_own_their_cells(memo, index, family, m.lookup.generation())) return {};
@@ -66,16 +80,61 @@ std::span<const TauValues> tau_values_at_once(const CAVI& m, const Lookup& index
   if (held.strict()) return {};
   memo.tau_values.resize(family.size());
   TauValues* values = memo.tau_values.data();
-  const RecordPositions* positions = index.positions.data();
   for_each_index(family.size(), [&](std::size_t i) {
     values[i].computed = fast(i);
     if (!values[i].computed) return;
-    const FastReader rd(held.views(), positions[family.list(i)[0]]);
+    const BasicFastReader<Positions> rd(held.views(), positions[family.list(i)[0]]);
     const double alpha = TauTerms::alpha(rd);
     const double beta = TauTerms::beta(rd);
     values[i] = {alpha, beta, alpha / beta, true};
   });
   return memo.tau_values;
+}
+
+// The keys of the step without `debug`, through positions of the index's
+// width: values computed at once where they can be, the others at their
+// turn, each key that cannot be read fast by the checked path.
+template <class Positions>
+void update_tau_keys(CAVI& m, const Lookup& index, const FamilyMap& family, const Positions* positions) {
+  const bool have_targets = family.per_data_key || family.targets.size() == family.size();
+  auto fast = [&](std::size_t i) {
+    const auto list = family.list(i);
+    return have_targets && list.size() == 1 && is_readable(tau_target(family, positions, i)) &&
+           (positions[list[0]].readable & TauTerms::kBetaRoles) == TauTerms::kBetaRoles;
+  };
+  const std::span<const TauValues> at_once = tau_values_at_once(m, index, family, positions, fast);
+  // Held across keys; released before a key takes the checked path.
+  HeldArrays held(m, kReadArrays, kArrAlpha | kArrBeta | kArrTau);
+  double* alpha = held.written(kArrAlpha);
+  double* beta = held.written(kArrBeta);
+  double* tau = held.written(kArrTau);
+  for (std::size_t i = 0; i < family.size(); ++i) {
+    const bool computed = !at_once.empty() && at_once[i].computed;
+    if (held.strict() || !(computed || fast(i))) {
+      held.release();
+      update_tau_key_checked(m, index, family, i);
+      held.acquire();
+      alpha = held.written(kArrAlpha);
+      beta = held.written(kArrBeta);
+      tau = held.written(kArrTau);
+      continue;
+    }
+    const std::uint64_t cell = tau_target(family, positions, i);
+    if (computed) {
+      alpha[cell] = at_once[i].alpha;
+      beta[cell] = at_once[i].beta;
+      tau[cell] = at_once[i].tau;
+      continue;
+    }
+    if (i + kPositionsAhead < family.size() && family.list(i + kPositionsAhead).size() == 1)
+      prefetch_positions(positions + family.list(i + kPositionsAhead)[0]);
+    if (i + kValuesAhead < family.size() && fast(i + kValuesAhead))
+      prefetch_reads<kReadArrays | kArrAlpha | kArrBeta>(held.views(), positions[family.list(i + kValuesAhead)[0]]);
+    const BasicFastReader<Positions> rd(held.views(), positions[family.list(i)[0]]);
+    alpha[cell] = TauTerms::alpha(rd);
+    beta[cell] = TauTerms::beta(rd);
+    tau[cell] = alpha[cell] / beta[cell];
+  }
 }
 
 }  // namespace
@@ -100,46 +159,7 @@ void CAVI::update_tau() {
     for (std::size_t i = 0; i < family->size(); ++i) update_tau_key_checked(*this, *index, *family, i);
     return;
   }
-  const bool have_targets = family->targets.size() == family->size();
-  const RecordPositions* positions = index->positions.data();
-  auto fast = [&](std::size_t i) {
-    const auto list = family->list(i);
-    return have_targets && list.size() == 1 && is_readable(family->targets[i]) &&
-           (positions[list[0]].readable & TauTerms::kBetaRoles) == TauTerms::kBetaRoles;
-  };
-  const std::span<const TauValues> at_once = tau_values_at_once(*this, *index, *family, fast);
-  // Held across keys; released before a key takes the checked path.
-  HeldArrays held(*this, kReadArrays, kArrAlpha | kArrBeta | kArrTau);
-  double* alpha = held.written(kArrAlpha);
-  double* beta = held.written(kArrBeta);
-  double* tau = held.written(kArrTau);
-  for (std::size_t i = 0; i < family->size(); ++i) {
-    const bool computed = !at_once.empty() && at_once[i].computed;
-    if (held.strict() || !(computed || fast(i))) {
-      held.release();
-      update_tau_key_checked(*this, *index, *family, i);
-      held.acquire();
-      alpha = held.written(kArrAlpha);
-      beta = held.written(kArrBeta);
-      tau = held.written(kArrTau);
-      continue;
-    }
-    const std::uint64_t cell = family->targets[i];
-    if (computed) {
-      alpha[cell] = at_once[i].alpha;
-      beta[cell] = at_once[i].beta;
-      tau[cell] = at_once[i].tau;
-      continue;
-    }
-    if (i + kPositionsAhead < family->size() && family->lists[i + kPositionsAhead].size == 1)
-      prefetch_positions(positions + family->list(i + kPositionsAhead)[0]);
-    if (i + kValuesAhead < family->size() && fast(i + kValuesAhead))
-      prefetch_reads<kReadArrays | kArrAlpha | kArrBeta>(held.views(), positions[family->list(i + kValuesAhead)[0]]);
-    const FastReader rd(held.views(), positions[family->list(i)[0]]);
-    alpha[cell] = TauTerms::alpha(rd);
-    beta[cell] = TauTerms::beta(rd);
-    tau[cell] = alpha[cell] / beta[cell];
-  }
+  with_positions(*index, [&](const auto* positions) { update_tau_keys(*this, *index, *family, positions); });
 }
 
 }  // namespace velkora

@@ -287,7 +287,7 @@ inline LiteralRecord to_literal(const LookupRecord& r) {
 }
 
 // The positions checked reads would reach for a record: looked up afresh.
-inline RecordPositions literal_positions(const CAVI& m, const LookupRecord& r) {
+inline WideRecordPositions literal_positions(const CAVI& m, const LookupRecord& r) {
   const IndexShapes sh = read_index_shapes(m);
   const auto x = [&](std::string_view k) {
     const auto* e = m.hash_x.find(k);
@@ -300,7 +300,7 @@ inline RecordPositions literal_positions(const CAVI& m, const LookupRecord& r) {
     return e->value.row < nrow && e->value.col < ncol ? e->value.row * ncol + e->value.col
                                                       : kOutsideShape;
   };
-  RecordPositions p;
+  WideRecordPositions p{};
   p.t = cell(m.hash_td, r.t, sh.tau_nrow, sh.tau_ncol);
   p.gi = x(r.gi);
   p.hj = x(r.hj);
@@ -316,6 +316,11 @@ inline RecordPositions literal_positions(const CAVI& m, const LookupRecord& r) {
     if (is_readable(offsets[i])) p.readable |= 1u << i;
   }
   return p;
+}
+
+// The positions of record d of either width, with 64-bit offsets.
+inline WideRecordPositions wide_positions_of(const Lookup& index, std::size_t d) {
+  return index.wide() ? index.wide_positions[d] : convert_positions<std::uint64_t>(index.positions[d]);
 }
 
 // Builds the index of `model` both ways and compares everything a caller
@@ -338,36 +343,50 @@ inline void expect_same_as_literal(CAVI& model, const std::string& context) {
   const auto index = model.lookup.read();
   if (!fault.empty()) {
     for (const auto& f : index->families) EXPECT_FALSE(f.has_value());
-    EXPECT_TRUE(index->records.empty());
+    EXPECT_TRUE(index->positions.empty() && index->wide_positions.empty() && index->keys.empty());
     return;
   }
-  ASSERT_EQ(index->records.size(), model.hash_td.size());
-  for (std::size_t d = 0; d < index->records.size(); ++d) {
-    const RecordPositions p = literal_positions(model, index->records[d]);
-    const RecordPositions& q = index->positions[d];
+  const IndexShapes sh = read_index_shapes(model);
+  EXPECT_EQ(index->wide(), needs_wide_offsets(sh) && model.hash_td.size() != 0);
+  EXPECT_TRUE(index->records.empty());
+  ASSERT_EQ(index->positions.size() + index->wide_positions.size(), model.hash_td.size());
+  ASSERT_EQ(index->keys.size(), model.hash_td.size());
+  for (std::size_t d = 0; d < model.hash_td.size(); ++d) {
+    const LookupRecord rec = record_texts(model, *index, static_cast<std::uint32_t>(d));
+    const WideRecordPositions p = literal_positions(model, rec);
+    const WideRecordPositions q = wide_positions_of(*index, d);
     EXPECT_EQ(std::make_tuple(q.t, q.gi, q.hj, q.fk, q.gl, q.hl, q.fl, q.r, q.s, q.readable),
               std::make_tuple(p.t, p.gi, p.hj, p.fk, p.gl, p.hl, p.fl, p.r, p.s, p.readable))
-        << "positions of " << index->records[d].t;
+        << "positions of " << rec.t;
   }
-  const IndexShapes sh = read_index_shapes(model);
   for (std::size_t f = 0; f < 6; ++f) {
     SCOPED_TRACE(std::string("family ") + std::string(kFamilyLabels[f]));
     ASSERT_TRUE(index->families[f].has_value());
     const FamilyMap& got = *index->families[f];
     const LiteralFamily& exp = want.families[f];
+    // The tau family is kept as one record per data key (lookup.hpp).
+    EXPECT_EQ(got.per_data_key, static_cast<Family>(f) == Family::tau);
+    const auto key_of = [&](std::size_t i) {
+      return got.per_data_key ? std::string_view(model.hash_td.entry(i).key) : got.keys[i];
+    };
+    const auto target_of = [&](std::size_t i) {
+      return got.per_data_key ? wide_positions_of(*index, i).t : got.targets[i];
+    };
     ASSERT_EQ(got.size(), exp.keys.size());
-    ASSERT_EQ(got.lists.size(), exp.keys.size());
+    if (!got.per_data_key) {
+      ASSERT_EQ(got.lists.size(), exp.keys.size());
+    }
     for (std::size_t i = 0; i < exp.keys.size(); ++i) {
-      EXPECT_EQ(got.keys[i], exp.keys[i]);
+      EXPECT_EQ(key_of(i), exp.keys[i]);
       const auto list = got.list(i);
       std::vector<LiteralRecord> records;
-      for (const std::uint32_t e : list) records.push_back(to_literal(index->records[e]));
+      for (const std::uint32_t e : list) records.push_back(to_literal(record_texts(model, *index, e)));
       EXPECT_EQ(records, exp.lists[i]) << "list of " << exp.keys[i];
     }
     // Targets: where each key's own value sits.
-    for (std::size_t i = 0; i < got.targets.size(); ++i) {
+    for (std::size_t i = 0; i < (f == 5 ? 0u : got.size()); ++i) {
       std::uint64_t t = kAbsentKey;
-      const std::string_view k = got.keys[i];
+      const std::string_view k = key_of(i);
       switch (static_cast<Family>(f)) {
         case Family::x: {
           const auto v = model.hash_x.find(k)->value;
@@ -398,9 +417,9 @@ inline void expect_same_as_literal(CAVI& model, const std::string& context) {
         case Family::mae:
           break;
       }
-      EXPECT_EQ(got.targets[i], t) << "target of " << k;
+      EXPECT_EQ(target_of(i), t) << "target of " << k;
     }
-    EXPECT_EQ(got.targets.size(), f == 5 ? 0u : got.size());
+    EXPECT_EQ(got.targets.size(), f == 5 || got.per_data_key ? 0u : got.size());
   }
 }
 

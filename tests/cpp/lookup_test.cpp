@@ -5,11 +5,15 @@
 
 #include <random>
 #include <string>
+#include <tuple>
+#include <utility>
 #include <vector>
 
 #include "lookup_functions.hpp"
 #include "lookup_literal.hpp"
 #include "model_fixture.hpp"
+#include "record_table.hpp"
+#include "synthetic_screen.hpp"
 #include "utility.hpp"
 
 namespace velkora::testing {
@@ -70,9 +74,9 @@ std::vector<std::string> list_of(const CAVI& m, Family f, std::string_view key) 
   const FamilyMap* family = index->find(f);
   if (family == nullptr) return {"(family missing)"};
   for (std::size_t i = 0; i < family->size(); ++i) {
-    if (family->keys[i] != key) continue;
+    if ((family->per_data_key ? std::string_view(m.hash_td.entry(i).key) : family->keys[i]) != key) continue;
     std::vector<std::string> out;
-    for (const std::uint32_t e : family->list(i)) out.emplace_back(index->records[e].t);
+    for (const std::uint32_t e : family->list(i)) out.emplace_back(record_texts(m, *index, e).t);
     return out;
   }
   return {"(key missing)"};
@@ -238,14 +242,15 @@ TEST(Lookup, RecordsFollowTheDataKeyNotTheListingKey) {
   auto m = make_model(s.inputs());
   ASSERT_EQ(build_fault(*m), "");
   const auto index = m->lookup.read();
-  const LookupRecord& r = index->records[0];
+  // Found again from the data keys: views into the model's own keys.
+  const LookupRecord r = record_texts(*m, *index, 0);
   EXPECT_EQ(std::vector<std::string_view>({r.t, r.gi, r.hj, r.fk, r.l, r.gl, r.hl, r.fl, r.r, r.s}),
             std::vector<std::string_view>({"D_A_B_S2", "D", "A", "B", "S2", "G2_S2", "G1_S2", "G1_S2",
                                            "A_B_D", "G2_G1_G1_S2"}));
   // Views into the model's own keys.
   EXPECT_EQ(r.t.data(), m->hash_td.entry(0).key.data());
   EXPECT_EQ(r.gl.data(), m->hash_y.find("G2_S2")->key.data());
-  EXPECT_EQ(index->records[1].r, "A_A_A");
+  EXPECT_EQ(record_texts(*m, *index, 1).r, "A_A_A");
   const FamilyMap& x = *index->find(Family::x);
   EXPECT_EQ(x.keys[0], "A");
   EXPECT_EQ(std::vector<std::uint32_t>(x.list(0).begin(), x.list(0).end()), (std::vector<std::uint32_t>{0, 1}));
@@ -280,12 +285,13 @@ TEST(Lookup, PositionsAndMarkers) {
   auto m = make_model(std::move(in));
   ASSERT_EQ(build_fault(*m), "");
   const auto index = m->lookup.read();
-  const RecordPositions& p = index->positions[0];
+  ASSERT_FALSE(index->wide());
+  const WideRecordPositions p = wide_positions_of(*index, 0);
   EXPECT_EQ(std::vector<std::uint64_t>({p.t, p.gi, p.hj, p.fk, p.gl, p.hl, p.fl, p.r, p.s}),
             std::vector<std::uint64_t>({0, 0, kOutsideShape, kAbsentKey, kOutsideShape, kOutsideShape,
                                         kOutsideShape, 0, 0}));
   EXPECT_EQ(p.readable, kRoleT | kRoleGi | kRoleR | kRoleS);
-  const RecordPositions& q = index->positions[1];
+  const WideRecordPositions q = wide_positions_of(*index, 1);
   EXPECT_EQ(std::vector<std::uint64_t>({q.t, q.gi, q.hj, q.fk, q.gl, q.hl, q.fl, q.r, q.s}),
             std::vector<std::uint64_t>({kOutsideShape, 0, 0, 0, 1, 1, 1, kOutsideShape, 1}));
   EXPECT_EQ(q.readable, kRoleGi | kRoleHj | kRoleFk | kRoleGl | kRoleHl | kRoleFl | kRoleS);
@@ -293,8 +299,63 @@ TEST(Lookup, PositionsAndMarkers) {
   EXPECT_EQ(index->find(Family::y)->targets, (std::vector<std::uint64_t>{kOutsideShape, 1}));
   EXPECT_EQ(index->find(Family::r)->targets, (std::vector<std::uint64_t>{0, kOutsideShape}));
   EXPECT_EQ(index->find(Family::s)->targets, (std::vector<std::uint64_t>{0, 1}));
-  EXPECT_EQ(index->find(Family::tau)->targets, (std::vector<std::uint64_t>{0, kOutsideShape}));
+  // The tau family's targets are its records' "t" offsets.
+  EXPECT_TRUE(index->find(Family::tau)->per_data_key);
+  EXPECT_TRUE(index->find(Family::tau)->targets.empty());
   EXPECT_TRUE(index->find(Family::mae)->targets.empty());
+}
+
+// Offsets are 32-bit while every array has at most kOutsideAt<uint32_t>
+// elements, so that the largest offset stays below both markers.
+TEST(Lookup, OffsetWidthFollowsTheLargestArray) {
+  constexpr std::uint64_t k = kOutsideAt<std::uint32_t>;
+  constexpr IndexShapes one{1, 1, 1, 1, 1, 1, 1, 1};
+  struct Case {
+    const char* name;
+    std::uint64_t IndexShapes::*a;
+    std::uint64_t a_value;
+    std::uint64_t IndexShapes::*b;
+    std::uint64_t b_value;
+    bool wide;
+  };
+  const Case cases[] = {
+      {"all_small", &IndexShapes::x_length, 1, &IndexShapes::x_length, 1, false},
+      {"x_at_limit", &IndexShapes::x_length, k, &IndexShapes::x_length, k, false},
+      {"x_over_limit", &IndexShapes::x_length, k + 1, &IndexShapes::x_length, k + 1, true},
+      {"r_over_limit", &IndexShapes::r_length, k + 1, &IndexShapes::r_length, k + 1, true},
+      {"y_just_fits", &IndexShapes::y_nrow, 65536, &IndexShapes::y_ncol, 65535, false},
+      {"y_over", &IndexShapes::y_nrow, 65536, &IndexShapes::y_ncol, 65536, true},
+      {"s_empty_rows", &IndexShapes::s_nrow, std::uint64_t{1} << 40, &IndexShapes::s_ncol, 0, false},
+      {"tau_product_overflows", &IndexShapes::tau_nrow, std::uint64_t{1} << 40, &IndexShapes::tau_ncol,
+       std::uint64_t{1} << 40, true},
+  };
+  for (const Case& c : cases) {
+    IndexShapes s = one;
+    s.*c.a = c.a_value;
+    s.*c.b = c.b_value;
+    EXPECT_EQ(needs_wide_offsets(s), c.wide) << c.name;
+  }
+}
+
+// The record builder with 64-bit offsets finds what it finds with 32-bit
+// ones: the same offsets, markers and r and s keys for every data key.
+TEST(Lookup, WideRecordsHoldTheSameOffsets) {
+  bench::ScreenInputs in = bench::make_screen({.genes = 15, .samples = 3, .triples = 300, .seed = 5});
+  in.hash_x = KeyMap<std::uint64_t>{};  // x markers too: no guide has an x key
+  auto m = bench::build_screen_model(std::move(in));
+  m->build_lookup();
+  const auto index = m->lookup.read();
+  RecordTable wide(*m, read_index_shapes(*m), true);
+  wide.build_ahead();
+  EXPECT_TRUE(wide.positions.empty());
+  ASSERT_EQ(wide.wide_positions.size(), m->hash_td.size());
+  for (std::size_t d = 0; d < m->hash_td.size(); ++d) {
+    const WideRecordPositions p = wide.wide_positions[d];
+    const WideRecordPositions q = wide_positions_of(*index, d);
+    EXPECT_EQ(std::make_tuple(p.t, p.gi, p.hj, p.fk, p.gl, p.hl, p.fl, p.r, p.s, p.readable),
+              std::make_tuple(q.t, q.gi, q.hj, q.fk, q.gl, q.hl, q.fl, q.r, q.s, q.readable));
+    EXPECT_EQ(std::make_pair(wide.keys[d].r, wide.keys[d].s), std::make_pair(index->keys[d].r, index->keys[d].s));
+  }
 }
 
 TEST(Lookup, ManyOrLongXKeysMatchThePlainScan) {
@@ -447,7 +508,7 @@ TEST_P(LookupFaults, EndTheCallAtTheRightMomentWithLookupEmpty) {
   EXPECT_EQ(out.text(), phases(c.phase_lines));
   const auto index = m->lookup.read();
   for (const auto& f : index->families) EXPECT_FALSE(f.has_value());
-  EXPECT_TRUE(index->records.empty());
+  EXPECT_TRUE(index->positions.empty() && index->wide_positions.empty() && index->keys.empty());
 }
 
 INSTANTIATE_TEST_SUITE_P(

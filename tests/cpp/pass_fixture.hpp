@@ -45,7 +45,7 @@ inline std::uint64_t offset_of(const CellMap& map, std::string_view key, const A
 
 // The positions of a record as the index resolves them.
 inline RecordPositions resolve_positions(const CAVI& m, const LookupRecord& r) {
-  RecordPositions p;
+  WideRecordPositions p{};
   p.t = offset_of(m.hash_td, r.t, *m.all_tau.read());
   p.gi = offset_of(m.hash_x, r.gi, *m.all_x.read());
   p.hj = offset_of(m.hash_x, r.hj, *m.all_x.read());
@@ -60,7 +60,7 @@ inline RecordPositions resolve_positions(const CAVI& m, const LookupRecord& r) {
       {p.hl, kRoleHl}, {p.fl, kRoleFl}, {p.r, kRoleR},   {p.s, kRoleS}};
   for (const auto& [offset, bit] : roles)
     if (is_readable(offset)) p.readable |= bit;
-  return p;
+  return convert_positions<std::uint32_t>(p);
 }
 
 // A reference index put together by hand. Owns the texts its views refer to,

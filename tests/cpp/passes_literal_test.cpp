@@ -6,10 +6,14 @@
 
 #include <cmath>
 #include <span>
+#include <string>
 #include <string_view>
 #include <vector>
 
+#include "driver.hpp"
+#include "faults.hpp"
 #include "pass_fixture.hpp"
+#include "record_table.hpp"
 #include "synthetic_screen.hpp"
 
 namespace velkora {
@@ -84,8 +88,8 @@ struct Literal {
     const FamilyMap& fam = *index.find(f);
     for (std::size_t i = 0; i < fam.size(); ++i) {
       std::vector<double> n, d;
-      for (std::uint32_t rec : fam.list(i)) n.push_back(numerator(k, values(index.records[rec])));
-      for (std::uint32_t rec : fam.list(i)) d.push_back(denominator(k, values(index.records[rec])));
+      for (std::uint32_t rec : fam.list(i)) n.push_back(numerator(k, values(record_texts(m, index, rec))));
+      for (std::uint32_t rec : fam.list(i)) d.push_back(denominator(k, values(record_texts(m, index, rec))));
       const double value = (t * mu + halving_sum(n)) / (t + halving_sum(d));
       Array& a = arr(target);
       const std::string_view key = fam.keys[i];
@@ -100,8 +104,9 @@ struct Literal {
   void tau() {
     const FamilyMap& fam = *index.find(Family::tau);
     for (std::size_t i = 0; i < fam.size(); ++i) {
-      const LookupRecord& rec = index.records[fam.list(i)[0]];
-      const std::uint64_t cell = at(m.hash_td, fam.keys[i], *m.all_tau.read());
+      const LookupRecord rec = record_texts(m, index, fam.list(i)[0]);
+      const std::string_view key = fam.per_data_key ? std::string_view(m.hash_td.entry(i).key) : fam.keys[i];
+      const std::uint64_t cell = at(m.hash_td, key, *m.all_tau.read());
       const double a = values(rec).alpha + 0.5;
       arr(m.all_alpha)[cell] = a;
       const Values v = values(rec);
@@ -116,7 +121,7 @@ struct Literal {
     const FamilyMap& fam = *index.find(Family::mae);
     std::vector<double> abs;
     for (std::uint32_t rec : fam.list(0)) {
-      const Values v = values(index.records[rec]);
+      const Values v = values(record_texts(m, index, rec));
       abs.push_back(std::fabs((((v.D - v.x_gi * v.y_gl) - v.x_hj * v.y_hl) - v.x_fk * v.y_fl) - v.r * v.s));
     }
     m.MAE.write()->push_back(halving_sum(abs) / static_cast<double>(abs.size()));
@@ -137,12 +142,7 @@ struct Literal {
 };
 
 TEST(PassesLiteral, FitMatchesTheTranscriptionBitForBit) {
-  bench::ScreenSpec spec;
-  spec.genes = 30;
-  spec.samples = 3;
-  spec.triples = 1500;
-  spec.seed = 4;
-  bench::ScreenInputs in = bench::make_screen(spec);
+  bench::ScreenInputs in = bench::make_screen({.genes = 30, .samples = 3, .triples = 1500, .seed = 4});
   std::fill(in.all_y.begin(), in.all_y.end(), 0.5);
   std::fill(in.all_r.begin(), in.all_r.end(), 0.1);
   std::fill(in.all_s.begin(), in.all_s.end(), 0.2);
@@ -163,6 +163,70 @@ TEST(PassesLiteral, FitMatchesTheTranscriptionBitForBit) {
   ASSERT_EQ(a.MAE.size(), 4u);
   EXPECT_TRUE(std::isfinite(a.MAE[3]));
   EXPECT_TRUE(testing::same_snapshot(a, b)) << a.MAE[1] << " " << b.MAE[1] << " | " << a.MAE[3] << " " << b.MAE[3];
+}
+
+// The index of `m` with 64-bit offsets, as a screen with an array too large
+// for 32-bit offsets would have it.
+void widen_index(CAVI& m) {
+  auto index = m.lookup.write();
+  ASSERT_FALSE(index->wide());
+  for (const RecordPositions& p : index->positions)
+    index->wide_positions.push_back(convert_positions<std::uint64_t>(p));
+  index->positions = {};
+}
+
+// The map with the value of its first key replaced.
+template <class V>
+KeyMap<V> with_first_value(const KeyMap<V>& map, V value) {
+  KeyMap<V> out;
+  for (std::size_t i = 0; i < map.size(); ++i) out.insert(map.entry(i).key, i == 0 ? value : map.entry(i).value);
+  return out;
+}
+
+struct WidthCase {
+  const char* name;
+  void (*change)(bench::ScreenInputs&);
+};
+
+// The passes read the same values, print the same lines and raise the same
+// fault through offsets of either width: on a clean screen, with a guide's x
+// value or a data cell outside its array (faults raised from texts found
+// again from the data key), and with `debug` (every tau key by texts).
+TEST(PassesLiteral, BothOffsetWidthsGiveTheSameRun) {
+  const WidthCase cases[] = {
+      {"clean", [](bench::ScreenInputs&) {}},
+      {"x_outside", [](bench::ScreenInputs& in) { in.hash_x = with_first_value<std::uint64_t>(in.hash_x, 1u << 30); }},
+      {"cell_outside", [](bench::ScreenInputs& in) { in.hash_td = with_first_value(in.hash_td, Cell{1u << 30, 0}); }},
+      {"debug", [](bench::ScreenInputs& in) { in.debug = true; }},
+  };
+  for (const WidthCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    bench::ScreenInputs in = bench::make_screen({.genes = 12, .samples = 2, .triples = 150, .seed = 9});
+    in.force = true;
+    in.MAE_THRESHOLD = -1;
+    in.MAX_ITERATIONS = 2;
+    c.change(in);
+    std::string outputs[2], faults[2];
+    testing::Snapshot snapshots[2];
+    for (int wide = 0; wide < 2; ++wide) {
+      auto m = bench::build_screen_model(in);
+      testing::StringOutput out;
+      m->set_output(out);
+      m->build_lookup();
+      if (wide == 1) widen_index(*m);
+      try {
+        run_passes(*m);
+      } catch (const Fault& e) {
+        faults[wide] = e.message();
+      }
+      outputs[wide] = out.text();
+      snapshots[wide] = testing::snapshot(*m);
+    }
+    EXPECT_EQ(faults[0].empty(), std::string(c.name).find("outside") == std::string::npos) << faults[0];
+    EXPECT_EQ(faults[1], faults[0]);
+    EXPECT_EQ(outputs[1], outputs[0]);
+    EXPECT_TRUE(testing::same_snapshot(snapshots[1], snapshots[0]));
+  }
 }
 
 }  // namespace
