@@ -65,7 +65,7 @@ double model_destruction(std::uint64_t n, bool with_index) {
 }
 
 int run_one(std::uint64_t n) {
-  velkora::bench::ScreenInputs in = velkora::bench::make_screen(spec_for(n));
+  velkora::CaviInputs in = velkora::bench::make_screen(spec_for(n));
   const auto data_keys = static_cast<double>(in.hash_td.size());
   std::printf("N=%.0f data keys, the inputs' key maps as stored:\n", data_keys);
   release("hash_td", in.hash_td, data_keys);

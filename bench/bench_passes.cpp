@@ -127,7 +127,7 @@ int run_one(std::uint64_t n) {
   }
 
   use_threads(all);
-  velkora::bench::ScreenInputs in = velkora::bench::make_screen(spec_for(n));
+  velkora::CaviInputs in = velkora::bench::make_screen(spec_for(n));
   in.MAX_ITERATIONS = 9;  // 10 passes
   in.force = true;
   in.MAE_THRESHOLD = -1;  // no early stop

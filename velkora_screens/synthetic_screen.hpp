@@ -92,8 +92,6 @@ class SplitMix64 {
   std::uint64_t state_;
 };
 
-// The 54 inputs, named as the model's constructor names them.
-using ScreenInputs = CaviInputs;
 
 inline std::string numbered(char prefix, std::uint64_t n, int width) {
   char buf[32];
@@ -101,13 +99,13 @@ inline std::string numbered(char prefix, std::uint64_t n, int width) {
   return buf;
 }
 
-inline ScreenInputs make_screen(const ScreenSpec& spec) {
+inline CaviInputs make_screen(const ScreenSpec& spec) {
   const std::uint64_t G = spec.genes, S = spec.samples, T = spec.triples;
   const std::uint64_t guides = 3 * G;
   if (G == 0 || S == 0 || G > 99999 || T > guides * guides * guides)
     throw std::invalid_argument("synthetic screen: impossible spec");
   SplitMix64 rng(spec.seed);
-  ScreenInputs in;
+  CaviInputs in;
   in.MAX_ITERATIONS = 10;
   in.MAE_THRESHOLD = 1e-6;
   in.MAE = {1e10};
@@ -231,7 +229,7 @@ inline ScreenInputs make_screen(const ScreenSpec& spec) {
 
 // The model built from the inputs (moved in). Throws std::runtime_error on a
 // shape error, which make_screen never produces.
-inline std::unique_ptr<CAVI> build_screen_model(ScreenInputs in) {
+inline std::unique_ptr<CAVI> build_screen_model(CaviInputs in) {
   NewResult r = CAVI::new_(std::move(in));
   if (auto* e = std::get_if<ShapeError>(&r)) throw std::runtime_error(e->description());
   return std::move(std::get<std::unique_ptr<CAVI>>(r));

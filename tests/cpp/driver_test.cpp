@@ -140,7 +140,7 @@ TEST(Driver, StartCaviBuildsTheIndexThenRunsThePasses) {
   spec.genes = 4;
   spec.samples = 2;
   spec.triples = 20;
-  bench::ScreenInputs in = bench::make_screen(spec);
+  CaviInputs in = bench::make_screen(spec);
   in.verbose = true;
   in.force = true;
   in.MAE_THRESHOLD = -1;

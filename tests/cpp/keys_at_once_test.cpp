@@ -250,13 +250,13 @@ TEST(KeysAtOnce, BuiltIndexScreenMatchesKeyAfterKey) {
   spec.samples = 3;
   spec.triples = 2000;  // y lists longer than one piece of the cut
   spec.seed = 5;
-  bench::ScreenInputs in = bench::make_screen(spec);
+  CaviInputs in = bench::make_screen(spec);
   std::fill(in.all_y.begin(), in.all_y.end(), 0.5);
   std::fill(in.all_r.begin(), in.all_r.end(), 0.1);
   std::fill(in.all_s.begin(), in.all_s.end(), 0.2);
   for (const bool debug : {false, true}) {
     auto fresh = [&] {
-      bench::ScreenInputs copy = in;
+      CaviInputs copy = in;
       copy.debug = debug;
       auto m = bench::build_screen_model(std::move(copy));
       testing::StringOutput out;

@@ -340,7 +340,7 @@ TEST(Lookup, OffsetWidthFollowsTheLargestArray) {
 // The record builder with 64-bit offsets finds what it finds with 32-bit
 // ones: the same offsets, markers and r and s keys for every data key.
 TEST(Lookup, WideRecordsHoldTheSameOffsets) {
-  bench::ScreenInputs in = bench::make_screen({.genes = 15, .samples = 3, .triples = 300, .seed = 5});
+  CaviInputs in = bench::make_screen({.genes = 15, .samples = 3, .triples = 300, .seed = 5});
   in.hash_x = KeyMap<std::uint64_t>{};  // x markers too: no guide has an x key
   auto m = bench::build_screen_model(std::move(in));
   m->build_lookup();

@@ -142,7 +142,7 @@ struct Literal {
 };
 
 TEST(PassesLiteral, FitMatchesTheTranscriptionBitForBit) {
-  bench::ScreenInputs in = bench::make_screen({.genes = 30, .samples = 3, .triples = 1500, .seed = 4});
+  CaviInputs in = bench::make_screen({.genes = 30, .samples = 3, .triples = 1500, .seed = 4});
   std::fill(in.all_y.begin(), in.all_y.end(), 0.5);
   std::fill(in.all_r.begin(), in.all_r.end(), 0.1);
   std::fill(in.all_s.begin(), in.all_s.end(), 0.2);
@@ -185,7 +185,7 @@ KeyMap<V> with_first_value(const KeyMap<V>& map, V value) {
 
 struct WidthCase {
   const char* name;
-  void (*change)(bench::ScreenInputs&);
+  void (*change)(CaviInputs&);
 };
 
 // The passes read the same values, print the same lines and raise the same
@@ -194,14 +194,14 @@ struct WidthCase {
 // again from the data key), and with `debug` (every tau key by texts).
 TEST(PassesLiteral, BothOffsetWidthsGiveTheSameRun) {
   const WidthCase cases[] = {
-      {"clean", [](bench::ScreenInputs&) {}},
-      {"x_outside", [](bench::ScreenInputs& in) { in.hash_x = with_first_value<std::uint64_t>(in.hash_x, 1u << 30); }},
-      {"cell_outside", [](bench::ScreenInputs& in) { in.hash_td = with_first_value(in.hash_td, Cell{1u << 30, 0}); }},
-      {"debug", [](bench::ScreenInputs& in) { in.debug = true; }},
+      {"clean", [](CaviInputs&) {}},
+      {"x_outside", [](CaviInputs& in) { in.hash_x = with_first_value<std::uint64_t>(in.hash_x, 1u << 30); }},
+      {"cell_outside", [](CaviInputs& in) { in.hash_td = with_first_value(in.hash_td, Cell{1u << 30, 0}); }},
+      {"debug", [](CaviInputs& in) { in.debug = true; }},
   };
   for (const WidthCase& c : cases) {
     SCOPED_TRACE(c.name);
-    bench::ScreenInputs in = bench::make_screen({.genes = 12, .samples = 2, .triples = 150, .seed = 9});
+    CaviInputs in = bench::make_screen({.genes = 12, .samples = 2, .triples = 150, .seed = 9});
     in.force = true;
     in.MAE_THRESHOLD = -1;
     in.MAX_ITERATIONS = 2;

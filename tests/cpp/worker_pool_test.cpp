@@ -209,7 +209,7 @@ class ScreenFit {
   }
 
  private:
-  bench::ScreenInputs inputs_;
+  CaviInputs inputs_;
 };
 
 TEST(WorkerPool, FitIsBitwiseEqualWithOneTwoThreeAndEightThreads) {
