@@ -92,7 +92,6 @@ class SplitMix64 {
   std::uint64_t state_;
 };
 
-
 inline std::string numbered(char prefix, std::uint64_t n, int width) {
   char buf[32];
   std::snprintf(buf, sizeof buf, "%c%0*llu", prefix, width, static_cast<unsigned long long>(n));
