@@ -67,13 +67,6 @@ void print_list_line(const CAVI& m, std::string_view label, std::span<const std:
   m.output().write(line);
 }
 
-bool any_malformed_data_key(const CAVI& m) noexcept {
-  for (const auto& e : m.hash_td) {
-    if (!split_exact<4>(e.key)) return true;
-  }
-  return false;
-}
-
 void reserve_family(FamilyMap& f, std::size_t n) {
   f.keys.reserve(n);
   f.lists.reserve(n);
@@ -240,6 +233,59 @@ bool same_first_three_parts(const std::array<std::string_view, 4>& p,
   return p[0] == q[0] && p[1] == q[1] && p[2] == q[2];
 }
 
+// Splits every data key, in parallel, and calls on_key(d, parts, same) for
+// each that splits into four parts, `same` telling whether the previous data
+// key of the same piece had the same three guides. True when some data key
+// does not split into four parts. on_key may write only what belongs to d.
+template <class OnKey>
+bool split_data_keys(const CAVI& m, const OnKey& on_key) {
+  return any_of_pieces(m.hash_td.size(), [&](std::size_t begin, std::size_t end) {
+    bool found_bad = false;
+    bool have_prev = false;  // the previous data key split into four parts
+    std::array<std::string_view, 4> prev{};
+    for (std::size_t d = begin; d < end; ++d) {
+      const auto parts = split_exact<4>(m.hash_td.entry(d).key);
+      if (!parts) {
+        found_bad = true;
+        have_prev = false;
+        continue;
+      }
+      on_key(d, *parts, have_prev && same_first_three_parts(*parts, prev));
+      prev = *parts;
+      have_prev = true;
+    }
+    return found_bad;
+  });
+}
+
+// The (item, data key) pairs that the blocks of a join produced, grouped
+// into the items' lists in data-key order.
+Grouped group_blocks(std::vector<std::vector<KeyedEntry>>& blocks, std::size_t nitems) {
+  std::size_t total = 0;
+  for (const auto& b : blocks) total += b.size();
+  std::vector<KeyedEntry> pairs;
+  pairs.reserve(total);
+  for (auto& b : blocks) {
+    pairs.insert(pairs.end(), b.begin(), b.end());
+    std::vector<KeyedEntry>().swap(b);
+  }
+  return group_by_key(std::move(pairs), nitems);
+}
+
+// The query sets of fewer than three names among those of the data keys
+// marked in `small`, as `queries_of(d, add)` gives them.
+template <class QueriesOf>
+std::vector<SmallSet> small_queries(const std::vector<std::uint8_t>& small, const QueriesOf& queries_of) {
+  std::vector<SmallSet> out;
+  for (std::uint32_t d = 0; d < small.size(); ++d) {
+    if (!small[d]) continue;
+    queries_of(d, [&](const SmallSet& s) {
+      if (s.size < 3) out.push_back(s);
+    });
+  }
+  return out;
+}
+
 // The r keys before the first that does not split into three parts, as sets
 // of part numbers.
 struct RKeys {
@@ -261,26 +307,37 @@ RKeys parse_r_keys(const CAVI& m) {
 }
 
 // A data key asks for the set of its distinct guides: it is listed under
-// every r key whose parts hold each of them. Every data key splits into four
-// parts (checked before).
-Grouped r_lists(const CAVI& m, const RKeys& k) {
-  Queries q(m.hash_td.size());
-  std::array<std::string_view, 4> prev{};
-  SmallSet set;
-  bool known = false;
-  for (std::uint32_t d = 0; d < m.hash_td.size(); ++d) {
-    const auto parts = *split_exact<4>(m.hash_td.entry(d).key);
-    if (d == 0 || !same_first_three_parts(parts, prev)) {
-      const std::uint32_t ia = k.names.find(parts[0]), ib = k.names.find(parts[1]),
-                          ic = k.names.find(parts[2]);
-      known = ia != kNoName && ib != kNoName && ic != kNoName;
-      if (known) set = make_set(ia, ib, ic);
-      prev = parts;
+// every r key whose parts hold each of them. Every data key is split first,
+// in parallel; one that does not split into four parts ends the call with
+// `malformed`.
+Grouped r_lists(const CAVI& m, const RKeys& k, const char* malformed) {
+  const std::size_t n = m.hash_td.size();
+  std::vector<SmallSet> asked(n);  // size 0: some guide is no part of any r key
+  const bool bad = split_data_keys(m, [&](std::size_t d, const auto& parts, bool same) {
+    if (same) {
+      asked[d] = asked[d - 1];
+      return;
     }
-    if (known) q.add(set);
-    q.close_data_key(0);
-  }
-  return join_by_subsets(k.items, q, nullptr);
+    const std::uint32_t ia = k.names.find(parts[0]), ib = k.names.find(parts[1]), ic = k.names.find(parts[2]);
+    if (ia != kNoName && ib != kNoName && ic != kNoName) asked[d] = make_set(ia, ib, ic);
+  });
+  if (bad) raise_fault(malformed);
+
+  std::vector<std::uint8_t> small(n);
+  for (std::size_t d = 0; d < n; ++d) small[d] = asked[d].size != 0 && asked[d].size < 3;
+  const SubsetIndex index(k.items, small_queries(small, [&](std::uint32_t d, const auto& add) { add(asked[d]); }));
+
+  std::vector<std::vector<KeyedEntry>> blocks((n + kJoinBlock - 1) / kJoinBlock);
+  for_each_block(n, [&](std::size_t b, std::size_t begin, std::size_t end) {
+    for (std::size_t d = begin; d < end; ++d) {
+      if (asked[d].size == 0) continue;
+      // One query per data key: each r key is reached at most once.
+      index.for_each_item(asked[d], 0, [&](std::uint32_t j) {
+        blocks[b].push_back({j, static_cast<std::uint32_t>(d)});
+      });
+    }
+  });
+  return group_blocks(blocks, k.items.sets.size());
 }
 
 // The s keys before the first whose split fails or whose genes are not all
@@ -290,12 +347,13 @@ Grouped r_lists(const CAVI& m, const RKeys& k) {
 struct SKeys {
   NameIds samples;
   TaggedSets items;
-  std::unordered_map<std::string_view, std::vector<std::uint32_t>> genes_of_guide;
+  NameIds guides;                                    // the guides of those genes
+  std::vector<std::vector<std::uint32_t>> genes_of;  // by guide number, ascending
 
-  const std::vector<std::uint32_t>& genes_of(std::string_view guide) const {
+  const std::vector<std::uint32_t>& genes_of_guide(std::string_view guide) const noexcept {
     static const std::vector<std::uint32_t> kNoGenes;
-    const auto it = genes_of_guide.find(guide);
-    return it == genes_of_guide.end() ? kNoGenes : it->second;
+    const std::uint32_t g = guides.find(guide);
+    return g == kNoName ? kNoGenes : genes_of[g];
   }
 };
 
@@ -310,8 +368,6 @@ SKeys parse_s_keys(const CAVI& m) {
   for (const auto& e : m.hash_s) {
     const auto parts = split_exact<4>(e.key);
     if (!parts) break;
-    // Consecutive s keys often name the same genes (one gene triple in
-    // several samples).
     if (k.items.sets.empty() || !same_first_three_parts(*parts, prev)) {
       std::array<std::uint32_t, 3> ids{};
       bool known = true;
@@ -332,7 +388,9 @@ SKeys parse_s_keys(const CAVI& m) {
   }
   for (std::uint32_t id = 0; id < genes.size(); ++id) {
     for (const std::string& g : m.gene_to_guide_map.entry(genes[id]).value) {
-      auto& v = k.genes_of_guide[g];
+      const std::uint32_t u = k.guides.intern(g);
+      if (u == k.genes_of.size()) k.genes_of.emplace_back();
+      auto& v = k.genes_of[u];
       if (v.empty() || v.back() != id) v.push_back(id);  // ids ascend, so repeats are adjacent
     }
   }
@@ -344,49 +402,90 @@ SKeys parse_s_keys(const CAVI& m) {
 // candidate.
 constexpr std::size_t kMaxGeneChoices = 64;
 
+// What a data key asks of the s keys: its sample's number and the gene
+// lists of its three guides.
+struct SAsk {
+  std::uint32_t tag = kNoName;  // kNoName: not listed anywhere
+  std::array<const std::vector<std::uint32_t>*, 3> genes{};
+};
+
+bool many_choices(const SAsk& a) noexcept {
+  return a.genes[0]->size() * a.genes[1]->size() * a.genes[2]->size() > kMaxGeneChoices;
+}
+
+// The query sets of one data key: every choice of one gene per guide, or,
+// with too many choices, each gene of its guide with the fewest genes alone.
+template <class Add>
+void s_queries(const SAsk& a, const Add& add) {
+  if (!many_choices(a)) {
+    for (const std::uint32_t x : *a.genes[0])
+      for (const std::uint32_t y : *a.genes[1])
+        for (const std::uint32_t z : *a.genes[2]) add(make_set(x, y, z));
+    return;
+  }
+  const std::vector<std::uint32_t>* fewest = a.genes[0];
+  if (a.genes[1]->size() < fewest->size()) fewest = a.genes[1];
+  if (a.genes[2]->size() < fewest->size()) fewest = a.genes[2];
+  for (const std::uint32_t x : *fewest) add(make_set(x, x, x));
+}
+
 // An s key of the data key's sample lists it when each guide has a gene
 // among the key's genes, that is when the key's genes hold one choice of a
-// gene per guide. Every data key splits into four parts (checked before).
-Grouped s_lists(const CAVI& m, const SKeys& k) {
-  using Genes = const std::vector<std::uint32_t>*;
-  Queries q(m.hash_td.size());
-  std::array<std::string_view, 4> prev{};
-  Genes ga = nullptr, gb = nullptr, gc = nullptr;
-  for (std::uint32_t d = 0; d < m.hash_td.size(); ++d) {
-    const auto parts = *split_exact<4>(m.hash_td.entry(d).key);
-    if (d == 0 || !same_first_three_parts(parts, prev)) {
-      ga = &k.genes_of(parts[0]);
-      gb = &k.genes_of(parts[1]);
-      gc = &k.genes_of(parts[2]);
-      prev = parts;
+// gene per guide. Every data key is split first, in parallel; one that does
+// not split into four parts ends the call with `malformed`.
+Grouped s_lists(const CAVI& m, const SKeys& k, const char* malformed) {
+  const std::size_t n = m.hash_td.size();
+  std::vector<SAsk> asked(n);
+  std::vector<std::uint8_t> small(n);  // 1: some query set has fewer than three genes
+  const bool bad = split_data_keys(m, [&](std::size_t d, const auto& parts, bool same) {
+    SAsk a;
+    if (same) {
+      a.genes = asked[d - 1].genes;
+    } else {
+      for (std::size_t g = 0; g < 3; ++g) a.genes[g] = &k.genes_of_guide(parts[g]);
     }
-    const std::uint32_t tag = k.samples.find(parts[3]);
-    bool check = false;
-    if (tag != kNoName && !ga->empty() && !gb->empty() && !gc->empty()) {
-      if (ga->size() * gb->size() * gc->size() <= kMaxGeneChoices) {
-        for (const std::uint32_t x : *ga)
-          for (const std::uint32_t y : *gb)
-            for (const std::uint32_t z : *gc) q.add(make_set(x, y, z));
-      } else {
-        Genes fewest = ga;
-        if (gb->size() < fewest->size()) fewest = gb;
-        if (gc->size() < fewest->size()) fewest = gc;
-        for (const std::uint32_t x : *fewest) q.add(make_set(x, x, x));
-        check = true;
-      }
-    }
-    q.close_data_key(tag, check);
-  }
-  const auto accept = [&](std::uint32_t d, std::uint32_t j) {
-    const auto parts = *split_exact<4>(m.hash_td.entry(d).key);
-    for (std::size_t i = 0; i < 3; ++i) {
-      const auto& g = k.genes_of(parts[i]);
-      if (std::none_of(g.begin(), g.end(), [&](std::uint32_t id) { return set_holds(k.items.sets[j], id); }))
+    const bool some_gene = !a.genes[0]->empty() && !a.genes[1]->empty() && !a.genes[2]->empty();
+    a.tag = some_gene ? k.samples.find(parts[3]) : kNoName;
+    asked[d] = a;
+    if (a.tag == kNoName) return;
+    bool has_small = false;
+    s_queries(a, [&](const SmallSet& q) { has_small = has_small || q.size < 3; });
+    small[d] = has_small ? 1 : 0;
+  });
+  if (bad) raise_fault(malformed);
+
+  const SubsetIndex index(k.items, small_queries(small, [&](std::uint32_t d, const auto& add) {
+                            s_queries(asked[d], add);
+                          }));
+  // With too many choices, a candidate is tested guide by guide.
+  const auto accept = [&](const SAsk& a, std::uint32_t j) {
+    for (const auto* genes : a.genes) {
+      if (std::none_of(genes->begin(), genes->end(), [&](std::uint32_t id) { return set_holds(k.items.sets[j], id); }))
         return false;
     }
     return true;
   };
-  return join_by_subsets(k.items, q, accept);
+
+  std::vector<std::vector<KeyedEntry>> blocks((n + kJoinBlock - 1) / kJoinBlock);
+  for_each_block(n, [&](std::size_t b, std::size_t begin, std::size_t end) {
+    std::vector<std::uint32_t> found;
+    for (std::size_t d = begin; d < end; ++d) {
+      const SAsk& a = asked[d];
+      if (a.tag == kNoName) continue;
+      found.clear();
+      s_queries(a, [&](const SmallSet& s) {
+        index.for_each_item(s, a.tag, [&](std::uint32_t j) { found.push_back(j); });
+      });
+      // Several choices may reach one s key: it lists the data key once.
+      std::sort(found.begin(), found.end());
+      found.erase(std::unique(found.begin(), found.end()), found.end());
+      const bool check = many_choices(a);
+      for (const std::uint32_t j : found) {
+        if (!check || accept(a, j)) blocks[b].push_back({j, static_cast<std::uint32_t>(d)});
+      }
+    }
+  });
+  return group_blocks(blocks, k.items.sets.size());
 }
 
 }  // namespace
@@ -406,11 +505,8 @@ FamilyMap collect_all_r_keys(RecordTable& table) {
   for (std::size_t i = 0; i < n; ++i) {
     const auto& e = m.hash_r.entry(i);
     if (i >= keys.items.sets.size() && !split_exact<3>(e.key)) raise_fault("Error collect_all_r_keys");
-    if (i == 0) {
-      // The selection for the first r key splits every data key.
-      if (any_malformed_data_key(m)) raise_fault("Error collect_all_r_keys");
-      lists = r_lists(m, keys);
-    }
+    // The selection for the first r key splits every data key.
+    if (i == 0) lists = r_lists(m, keys, "Error collect_all_r_keys");
     finish_key(table, family, "update r : ", texts_of(Family::r), e.key, lists.list(i), run_of(lists, i),
                offset_1d(e.value, table.shapes().r_length));
   }
@@ -433,11 +529,8 @@ FamilyMap collect_all_s_keys(RecordTable& table) {
       if (!parts) raise_fault("Error collect_all_s_keys");
       for (std::size_t g = 0; g < 3; ++g) m.gene_to_guides((*parts)[g]);
     }
-    if (i == 0) {
-      // The selection for the first s key splits every data key.
-      if (any_malformed_data_key(m)) raise_fault("Error collect_all_s_keys");
-      lists = s_lists(m, keys);
-    }
+    // The selection for the first s key splits every data key.
+    if (i == 0) lists = s_lists(m, keys, "Error collect_all_s_keys");
     finish_key(table, family, "update s : ", texts_of(Family::s), e.key, lists.list(i), run_of(lists, i),
                offset_2d(e.value.row, e.value.col, table.shapes().s_nrow, table.shapes().s_ncol));
   }

@@ -16,6 +16,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <span>
 #include <vector>
 
 #include "grouped_lists.hpp"
@@ -94,46 +95,48 @@ struct TaggedSets {
   std::vector<std::uint32_t> tags;
 };
 
-// The questions the data keys ask: the distinct query sets, numbered, kept
-// apart by size (the tables of one and two names stay small); each data
-// key's query numbers and tag; and whether its candidates need the exact
-// test. Data keys are added in order: their queries, then close_data_key.
-struct Queries {
-  std::array<SmallSetTable, 3> by_size;
-  std::uint32_t count = 0;
-  std::vector<std::uint64_t> begin;  // data key d's queries are ids[begin[d], begin[d + 1])
-  std::vector<std::uint32_t> ids;
-  std::vector<std::uint32_t> tag;
-  std::vector<std::uint8_t> check;  // 1: test each candidate with `accept`
+// The items (parameter keys) indexed by the sets a data key may ask for:
+// every item's own set of three names, and every smaller set that some data
+// key asks for (given when the index is built), the latter in a table of
+// their own that stays small. A query set reaches the items of a tag whose
+// sets hold each of its ids.
+class SubsetIndex {
+ public:
+  // small_queries: the query sets of fewer than three ids that data keys
+  // will ask for (repeats allowed). Only these are looked up among the
+  // items' smaller subsets, so a query of fewer than three ids that is not
+  // among them reaches no item. O(items + small queries) probes.
+  SubsetIndex(const TaggedSets& items, std::span<const SmallSet> small_queries);
 
-  explicit Queries(std::size_t ndata) {
-    begin.reserve(ndata + 1);
-    begin.push_back(0);
-    ids.reserve(ndata);
-    tag.reserve(ndata);
-    check.reserve(ndata);
+  // Calls f(j) for every item j of tag `tag` whose set holds q, in item
+  // order, each once. Safe from many threads at once.
+  template <class F>
+  void for_each_item(const SmallSet& q, std::uint32_t tag, F&& f) const {
+    const SmallSetTable& table = q.size == 3 ? full_ : small_;
+    if (table.empty()) return;
+    const std::uint32_t id = table.find(q);
+    if (id == kNoId) return;
+    const auto list = items_of_set_.list(id);
+    const auto from = std::lower_bound(list.begin(), list.end(), tag,
+                                       [&](std::uint32_t j, std::uint32_t t) { return (*tags_)[j] < t; });
+    for (auto it = from; it != list.end() && (*tags_)[*it] == tag; ++it) f(*it);
   }
-  void add(const SmallSet& s) {
-    const std::uint32_t id = by_size[s.size - 1].insert(s, count);
-    if (id == count) ++count;
-    ids.push_back(id);
-  }
-  void close_data_key(std::uint32_t t, bool needs_check = false) {
-    begin.push_back(ids.size());
-    tag.push_back(t);
-    check.push_back(needs_check ? 1 : 0);
-  }
-  std::uint32_t find(const SmallSet& s) const noexcept { return by_size[s.size - 1].find(s); }
+
+ private:
+  const std::vector<std::uint32_t>* tags_;
+  SmallSetTable full_;   // the items' sets of three names
+  SmallSetTable small_;  // the asked sets of fewer names
+  Grouped items_of_set_;  // per set number (of either table), its items ordered by tag
 };
 
-// Data key d is listed under item j when one of d's query sets is a subset
-// of item j's set, the two have the same tag, and (for data keys marked
-// `check`) accept(d, j) holds. Only the items' subsets that some data key
-// asks for are recorded; each query's items are ordered by tag, so a data
-// key reaches those of its own tag by binary search. Returns the lists of
-// the items, in data-key order. `accept` may be empty when no data key is
-// marked.
-Grouped join_by_subsets(const TaggedSets& items, const Queries& q,
-                        const std::function<bool(std::uint32_t, std::uint32_t)>& accept);
+// Runs f(block, begin, end) over the blocks of kJoinBlock data keys that
+// cover [0, n), spread over the worker pool. f must not throw; it may write
+// only what belongs to its block.
+inline constexpr std::size_t kJoinBlock = 64;
+void for_each_block(std::size_t n, const std::function<void(std::size_t, std::size_t, std::size_t)>& f);
+
+// Runs f(begin, end) over pieces of [0, n) on the worker pool; true when
+// some call returned true. f must not throw.
+bool any_of_pieces(std::size_t n, const std::function<bool(std::size_t, std::size_t)>& f);
 
 }  // namespace velkora
