@@ -109,23 +109,29 @@ DataKeyLists data_keys_containing(const CAVI& m, std::span<const std::string_vie
   }
   const std::size_t nslots = slot_of_text.size();
 
-  std::vector<KeyedEntry> pairs;
+  const auto n = m.hash_td.size();
+  std::vector<std::vector<KeyedEntry>> blocks;
   if (nslots != 0) {
     const PatternScanner scanner(patterns, pattern_slots);
-    std::vector<std::uint32_t> last_seen(nslots, 0);  // data key + 1 last listed per slot
-    const auto n = static_cast<std::uint32_t>(m.hash_td.size());
-    for (std::uint32_t d = 0; d < n; ++d) {
-      if (empty_slot != kNoId) pairs.push_back({empty_slot, d});
-      if (patterns.empty()) continue;
-      scanner.scan(m.hash_td.entry(d).key, [&](std::uint32_t slot) {
-        if (last_seen[slot] != d + 1) {
-          last_seen[slot] = d + 1;
-          pairs.push_back({slot, d});
+    blocks.resize((n + kJoinBlock - 1) / kJoinBlock);
+    for_each_block(n, [&](std::size_t b, std::size_t begin, std::size_t end) {
+      std::vector<std::uint32_t> found;  // the slots met in one data key
+      for (std::size_t d = begin; d < end; ++d) {
+        const auto key = static_cast<std::uint32_t>(d);
+        if (empty_slot != kNoId) blocks[b].push_back({empty_slot, key});
+        if (patterns.empty()) continue;
+        found.clear();
+        scanner.scan(m.hash_td.entry(d).key, [&](std::uint32_t slot) { found.push_back(slot); });
+        // A data key is listed once per text, however often the text occurs.
+        if (found.size() > 1) {
+          std::sort(found.begin(), found.end());
+          found.erase(std::unique(found.begin(), found.end()), found.end());
         }
-      });
-    }
+        for (const std::uint32_t slot : found) blocks[b].push_back({slot, key});
+      }
+    });
   }
-  Grouped g = group_by_key(std::move(pairs), nslots);
+  Grouped g = group_by_key(std::move(blocks), nslots);
   result.offsets = std::move(g.offsets);
   result.data_keys = std::move(g.values);
   return result;
@@ -258,20 +264,6 @@ bool split_data_keys(const CAVI& m, const OnKey& on_key) {
   });
 }
 
-// The (item, data key) pairs that the blocks of a join produced, grouped
-// into the items' lists in data-key order.
-Grouped group_blocks(std::vector<std::vector<KeyedEntry>>& blocks, std::size_t nitems) {
-  std::size_t total = 0;
-  for (const auto& b : blocks) total += b.size();
-  std::vector<KeyedEntry> pairs;
-  pairs.reserve(total);
-  for (auto& b : blocks) {
-    pairs.insert(pairs.end(), b.begin(), b.end());
-    std::vector<KeyedEntry>().swap(b);
-  }
-  return group_by_key(std::move(pairs), nitems);
-}
-
 // The query sets of fewer than three names among those of the data keys
 // marked in `small`, as `queries_of(d, add)` gives them.
 template <class QueriesOf>
@@ -337,7 +329,7 @@ Grouped r_lists(const CAVI& m, const RKeys& k, const char* malformed) {
       });
     }
   });
-  return group_blocks(blocks, k.items.sets.size());
+  return group_by_key(std::move(blocks), k.items.sets.size());
 }
 
 // The s keys before the first whose split fails or whose genes are not all
@@ -485,7 +477,7 @@ Grouped s_lists(const CAVI& m, const SKeys& k, const char* malformed) {
       }
     }
   });
-  return group_blocks(blocks, k.items.sets.size());
+  return group_by_key(std::move(blocks), k.items.sets.size());
 }
 
 }  // namespace

@@ -5,7 +5,8 @@
 // Cost: every family is built in time near-linear in the number of data keys
 // plus listed entries, with the same lists, in the same order, as checking
 // every parameter key against every data key:
-// - x and y: one multi-pattern (Aho-Corasick) byte scan of all data keys;
+// - x and y: one multi-pattern (Aho-Corasick) byte scan of all data keys,
+//   in parallel on the worker pool;
 // - r: the r keys indexed by their sets of distinct parts (and the smaller
 //   subsets that some data key's distinct guides form); every data key is
 //   split and asks for its set once, in parallel on the worker pool;
@@ -52,7 +53,7 @@ struct DataKeyLists {
 // data_keys_containing: for each text, the data keys that contain it as a
 // contiguous run of bytes, each data key at most once, in the map order of
 // hash_td. The empty text is contained in every data key. One scan of all
-// data keys for all texts together.
+// data keys for all texts together, spread over the worker pool.
 DataKeyLists data_keys_containing(const CAVI& m, std::span<const std::string_view> texts);
 
 // The six collectors. Each returns its family map, leaving `lookup` alone;
