@@ -88,6 +88,10 @@ void finish_key(RecordTable& table, FamilyMap& family, std::string_view label,
 
 }  // namespace
 
+namespace {
+constexpr std::size_t kFewMatches = 8;
+}  // namespace
+
 DataKeyLists data_keys_containing(const CAVI& m, std::span<const std::string_view> texts) {
   DataKeyLists result;
   result.slot_of.reserve(texts.size());
@@ -121,9 +125,13 @@ DataKeyLists data_keys_containing(const CAVI& m, std::span<const std::string_vie
         if (empty_slot != kNoId) blocks[b].push_back({empty_slot, key});
         if (patterns.empty()) continue;
         found.clear();
-        scanner.scan(m.hash_td.entry(d).key, [&](std::uint32_t slot) { found.push_back(slot); });
-        // A data key is listed once per text, however often the text occurs.
-        if (found.size() > 1) {
+        // A data key is listed once per text, however often the text occurs:
+        // a few texts are checked as they come, many are sorted at the end.
+        scanner.scan(m.hash_td.entry(d).key, [&](std::uint32_t slot) {
+          if (found.size() >= kFewMatches || std::find(found.begin(), found.end(), slot) == found.end())
+            found.push_back(slot);
+        });
+        if (found.size() > kFewMatches) {
           std::sort(found.begin(), found.end());
           found.erase(std::unique(found.begin(), found.end()), found.end());
         }
@@ -333,7 +341,8 @@ Grouped r_lists(const CAVI& m, const RKeys& k, const char* malformed) {
 }
 
 // The s keys before the first whose split fails or whose genes are not all
-// in gene_to_guide_map, as sets of gene numbers tagged by sample number;
+// in gene_to_guide_map, as sets of gene numbers (positions in
+// gene_to_guide_map) tagged by sample number;
 // and, for each guide, the numbers of the genes (of these keys) whose lists
 // hold it: the guide pool of an s key is the guides of its genes.
 struct SKeys {
@@ -350,36 +359,53 @@ struct SKeys {
 };
 
 SKeys parse_s_keys(const CAVI& m) {
-  SKeys k;
-  k.items.sets.reserve(m.hash_s.size());
-  k.items.tags.reserve(m.hash_s.size());
-  std::unordered_map<std::size_t, std::uint32_t> gene_ids;  // by position in gene_to_guide_map
-  std::vector<std::size_t> genes;                           // position per gene number
-  std::array<std::string_view, 4> prev{};
-  SmallSet set;
-  for (const auto& e : m.hash_s) {
-    const auto parts = split_exact<4>(e.key);
-    if (!parts) break;
-    if (k.items.sets.empty() || !same_first_three_parts(*parts, prev)) {
-      std::array<std::uint32_t, 3> ids{};
-      bool known = true;
-      for (std::size_t i = 0; i < 3 && known; ++i) {
-        const std::size_t pos = m.gene_to_guide_map.position((*parts)[i]);
-        known = pos != TextListMap::npos;
-        if (!known) break;
-        const auto it = gene_ids.emplace(pos, static_cast<std::uint32_t>(genes.size())).first;
-        if (it->second == genes.size()) genes.push_back(pos);
-        ids[i] = it->second;
+  const std::size_t n = m.hash_s.size();
+  // Every s key split and its genes found, in parallel; a gene is numbered
+  // by its position in gene_to_guide_map. Size 0: the key fails its checks.
+  std::vector<SmallSet> sets(n);
+  std::vector<std::string_view> samples(n);
+  any_of_pieces(n, [&](std::size_t begin, std::size_t end) {
+    bool have_prev = false;  // the previous key split into four parts
+    std::array<std::string_view, 4> prev{};
+    SmallSet set;
+    for (std::size_t i = begin; i < end; ++i) {
+      const auto parts = split_exact<4>(m.hash_s.entry(i).key);
+      if (!parts) {
+        have_prev = false;
+        continue;
       }
-      if (!known) break;
-      set = make_set(ids[0], ids[1], ids[2]);
-      prev = *parts;
+      // Consecutive s keys often name the same genes (one gene triple in
+      // several samples).
+      if (!have_prev || !same_first_three_parts(*parts, prev)) {
+        std::array<std::size_t, 3> pos{};
+        for (std::size_t g = 0; g < 3; ++g) pos[g] = m.gene_to_guide_map.position((*parts)[g]);
+        const bool known = std::find(pos.begin(), pos.end(), TextListMap::npos) == pos.end();
+        set = known ? make_set(static_cast<std::uint32_t>(pos[0]), static_cast<std::uint32_t>(pos[1]),
+                               static_cast<std::uint32_t>(pos[2]))
+                    : SmallSet{};
+        prev = *parts;
+        have_prev = true;
+      }
+      sets[i] = set;
+      samples[i] = (*parts)[3];
     }
-    k.items.sets.push_back(set);
-    k.items.tags.push_back(k.samples.intern((*parts)[3]));
+    return false;
+  });
+  std::size_t parsed = 0;
+  while (parsed < n && sets[parsed].size != 0) ++parsed;
+  sets.resize(parsed);
+
+  SKeys k;
+  k.items.tags.reserve(parsed);
+  for (std::size_t i = 0; i < parsed; ++i) k.items.tags.push_back(k.samples.intern(samples[i]));
+  std::vector<std::uint8_t> used(m.gene_to_guide_map.size());
+  for (const SmallSet& set : sets) {
+    for (std::uint32_t g = 0; g < set.size; ++g) used[set.ids[g]] = 1;
   }
-  for (std::uint32_t id = 0; id < genes.size(); ++id) {
-    for (const std::string& g : m.gene_to_guide_map.entry(genes[id]).value) {
+  k.items.sets = std::move(sets);
+  for (std::uint32_t id = 0; id < used.size(); ++id) {
+    if (!used[id]) continue;
+    for (const std::string& g : m.gene_to_guide_map.entry(id).value) {
       const std::uint32_t u = k.guides.intern(g);
       if (u == k.genes_of.size()) k.genes_of.emplace_back();
       auto& v = k.genes_of[u];

@@ -18,6 +18,14 @@ SubsetIndex::SubsetIndex(const TaggedSets& items, std::span<const SmallSet> smal
     return id;
   };
   for (const SmallSet& q : small_queries) number(small_, q);
+  {
+    // At most one new set per run of equal consecutive sets.
+    std::size_t runs = 0;
+    for (std::uint32_t j = 0; j < nitems; ++j) {
+      if (j == 0 || !(items.sets[j] == items.sets[j - 1])) ++runs;
+    }
+    full_.reserve(runs);
+  }
   // Each item under its own set when it has three names, and under each of
   // its subsets of fewer names that a data key asks for. Consecutive items
   // often share their set (one gene triple in several samples), so the

@@ -66,6 +66,7 @@ class SmallSetTable {
     return i == Table::npos ? kNoId : table_.item(i).id;
   }
   bool empty() const noexcept { return table_.empty(); }
+  void reserve(std::size_t n) { table_.reserve(n); }
 
  private:
   struct Stored {
