@@ -247,43 +247,95 @@ bool same_first_three_parts(const std::array<std::string_view, 4>& p,
   return p[0] == q[0] && p[1] == q[1] && p[2] == q[2];
 }
 
-// Splits every data key, in parallel, and calls on_key(d, parts, same) for
-// each that splits into four parts, `same` telling whether the previous data
-// key of the same piece had the same three guides. True when some data key
-// does not split into four parts. on_key may write only what belongs to d.
-template <class OnKey>
-bool split_data_keys(const CAVI& m, const OnKey& on_key) {
-  return any_of_pieces(m.hash_td.size(), [&](std::size_t begin, std::size_t end) {
-    bool found_bad = false;
+// The lists of a join in which every data key asks the items (r or s keys)
+// for a few query sets. Every data key is split, in parallel on the worker
+// pool; one that does not split into four parts ends the call with
+// `malformed`. make_ask(parts, same, ask) fills a data key's ask (`same`:
+// the previous data key of the block had the same guides and left its ask
+// in `ask`), false when it asks for nothing; queries(ask, add) gives its
+// query sets; accept(ask, j) has the last word on each item reached. Sets of
+// three names are answered at once; a data key with a smaller set waits
+// until all of those are known and indexed. The lists come in data-key
+// order, each data key at most once per item.
+template <class Ask, class MakeAsk, class QueriesOf, class Accept>
+Grouped join_data_keys(const CAVI& m, const TaggedSets& items, const char* malformed, const MakeAsk& make_ask,
+                       const QueriesOf& queries, const Accept& accept) {
+  const std::size_t n = m.hash_td.size();
+  const std::size_t nblocks = (n + kJoinBlock - 1) / kJoinBlock;
+  SubsetIndex index(items);
+  std::vector<std::vector<KeyedEntry>> pairs(nblocks);
+  std::vector<std::vector<std::pair<std::uint32_t, Ask>>> waiting(nblocks);
+  std::vector<std::uint8_t> bad(nblocks);
+  const auto list_data_key = [&](const Ask& a, std::uint32_t d, std::vector<std::uint32_t>& found,
+                                 std::vector<KeyedEntry>& out) {
+    found.clear();
+    std::size_t asked = 0;
+    queries(a, [&](const SmallSet& q) {
+      ++asked;
+      index.for_each_item(q, a.tag, [&](std::uint32_t j) { found.push_back(j); });
+    });
+    // Several query sets may reach one item: it lists the data key once.
+    if (asked > 1) {
+      std::sort(found.begin(), found.end());
+      found.erase(std::unique(found.begin(), found.end()), found.end());
+    }
+    for (const std::uint32_t j : found) {
+      if (accept(a, j)) out.push_back({j, d});
+    }
+  };
+
+  for_each_block(n, [&](std::size_t b, std::size_t begin, std::size_t end) {
+    Ask a{};
     bool have_prev = false;  // the previous data key split into four parts
     std::array<std::string_view, 4> prev{};
+    std::vector<std::uint32_t> found;
     for (std::size_t d = begin; d < end; ++d) {
       const auto parts = split_exact<4>(m.hash_td.entry(d).key);
       if (!parts) {
-        found_bad = true;
+        bad[b] = 1;
         have_prev = false;
         continue;
       }
-      on_key(d, *parts, have_prev && same_first_three_parts(*parts, prev));
+      const bool same = have_prev && same_first_three_parts(*parts, prev);
       prev = *parts;
       have_prev = true;
+      if (!make_ask(*parts, same, a)) continue;
+      bool small = false;
+      queries(a, [&](const SmallSet& q) { small = small || q.size < 3; });
+      if (small) {
+        waiting[b].emplace_back(static_cast<std::uint32_t>(d), a);
+      } else {
+        list_data_key(a, static_cast<std::uint32_t>(d), found, pairs[b]);
+      }
     }
-    return found_bad;
   });
-}
+  if (std::find(bad.begin(), bad.end(), 1) != bad.end()) raise_fault(malformed);
 
-// The query sets of fewer than three names among those of the data keys
-// marked in `small`, as `queries_of(d, add)` gives them.
-template <class QueriesOf>
-std::vector<SmallSet> small_queries(const std::vector<std::uint8_t>& small, const QueriesOf& queries_of) {
-  std::vector<SmallSet> out;
-  for (std::uint32_t d = 0; d < small.size(); ++d) {
-    if (!small[d]) continue;
-    queries_of(d, [&](const SmallSet& s) {
-      if (s.size < 3) out.push_back(s);
+  std::vector<SmallSet> small;
+  for (const auto& w : waiting) {
+    for (const auto& [d, a] : w) {
+      queries(a, [&](const SmallSet& q) {
+        if (q.size < 3) small.push_back(q);
+      });
+    }
+  }
+  if (!small.empty()) {
+    index.add_small(small);
+    for_each_block(n, [&](std::size_t b, std::size_t, std::size_t) {
+      std::vector<std::uint32_t> found;
+      for (const auto& [d, a] : waiting[b]) list_data_key(a, d, found, pairs[b]);
     });
   }
-  return out;
+  Grouped lists = group_by_key(std::move(pairs), items.sets.size());
+  if (!small.empty()) {
+    // The waiting data keys came last in their blocks.
+    for (std::size_t j = 0; j < items.sets.size(); ++j) {
+      const auto first = lists.values.begin() + static_cast<std::ptrdiff_t>(lists.offsets[j]);
+      const auto last = lists.values.begin() + static_cast<std::ptrdiff_t>(lists.offsets[j + 1]);
+      if (!std::is_sorted(first, last)) std::sort(first, last);
+    }
+  }
+  return lists;
 }
 
 // The r keys before the first that does not split into three parts, as sets
@@ -307,37 +359,24 @@ RKeys parse_r_keys(const CAVI& m) {
 }
 
 // A data key asks for the set of its distinct guides: it is listed under
-// every r key whose parts hold each of them. Every data key is split first,
-// in parallel; one that does not split into four parts ends the call with
-// `malformed`.
+// every r key whose parts hold each of them.
+struct RAsk {
+  SmallSet set;  // size 0: some guide is no part of any r key
+  std::uint32_t tag = 0;
+};
+
 Grouped r_lists(const CAVI& m, const RKeys& k, const char* malformed) {
-  const std::size_t n = m.hash_td.size();
-  std::vector<SmallSet> asked(n);  // size 0: some guide is no part of any r key
-  const bool bad = split_data_keys(m, [&](std::size_t d, const auto& parts, bool same) {
-    if (same) {
-      asked[d] = asked[d - 1];
-      return;
+  const auto make_ask = [&](const std::array<std::string_view, 4>& parts, bool same, RAsk& a) {
+    if (!same) {
+      const std::uint32_t ia = k.names.find(parts[0]), ib = k.names.find(parts[1]), ic = k.names.find(parts[2]);
+      a.set = ia != kNoName && ib != kNoName && ic != kNoName ? make_set(ia, ib, ic) : SmallSet{};
     }
-    const std::uint32_t ia = k.names.find(parts[0]), ib = k.names.find(parts[1]), ic = k.names.find(parts[2]);
-    if (ia != kNoName && ib != kNoName && ic != kNoName) asked[d] = make_set(ia, ib, ic);
-  });
-  if (bad) raise_fault(malformed);
-
-  std::vector<std::uint8_t> small(n);
-  for (std::size_t d = 0; d < n; ++d) small[d] = asked[d].size != 0 && asked[d].size < 3;
-  const SubsetIndex index(k.items, small_queries(small, [&](std::uint32_t d, const auto& add) { add(asked[d]); }));
-
-  std::vector<std::vector<KeyedEntry>> blocks((n + kJoinBlock - 1) / kJoinBlock);
-  for_each_block(n, [&](std::size_t b, std::size_t begin, std::size_t end) {
-    for (std::size_t d = begin; d < end; ++d) {
-      if (asked[d].size == 0) continue;
-      // One query per data key: each r key is reached at most once.
-      index.for_each_item(asked[d], 0, [&](std::uint32_t j) {
-        blocks[b].push_back({j, static_cast<std::uint32_t>(d)});
-      });
-    }
-  });
-  return group_by_key(std::move(blocks), k.items.sets.size());
+    return a.set.size != 0;
+  };
+  // One query per data key: each r key is reached at most once.
+  const auto queries = [](const RAsk& a, const auto& add) { add(a.set); };
+  const auto accept = [](const RAsk&, std::uint32_t) { return true; };
+  return join_data_keys<RAsk>(m, k.items, malformed, make_ask, queries, accept);
 }
 
 // The s keys before the first whose split fails or whose genes are not all
@@ -364,7 +403,7 @@ SKeys parse_s_keys(const CAVI& m) {
   // by its position in gene_to_guide_map. Size 0: the key fails its checks.
   std::vector<SmallSet> sets(n);
   std::vector<std::string_view> samples(n);
-  any_of_pieces(n, [&](std::size_t begin, std::size_t end) {
+  for_each_block(n, [&](std::size_t, std::size_t begin, std::size_t end) {
     bool have_prev = false;  // the previous key split into four parts
     std::array<std::string_view, 4> prev{};
     SmallSet set;
@@ -389,7 +428,6 @@ SKeys parse_s_keys(const CAVI& m) {
       sets[i] = set;
       samples[i] = (*parts)[3];
     }
-    return false;
   });
   std::size_t parsed = 0;
   while (parsed < n && sets[parsed].size != 0) ++parsed;
@@ -449,61 +487,27 @@ void s_queries(const SAsk& a, const Add& add) {
 
 // An s key of the data key's sample lists it when each guide has a gene
 // among the key's genes, that is when the key's genes hold one choice of a
-// gene per guide. Every data key is split first, in parallel; one that does
-// not split into four parts ends the call with `malformed`.
+// gene per guide.
 Grouped s_lists(const CAVI& m, const SKeys& k, const char* malformed) {
-  const std::size_t n = m.hash_td.size();
-  std::vector<SAsk> asked(n);
-  std::vector<std::uint8_t> small(n);  // 1: some query set has fewer than three genes
-  const bool bad = split_data_keys(m, [&](std::size_t d, const auto& parts, bool same) {
-    SAsk a;
-    if (same) {
-      a.genes = asked[d - 1].genes;
-    } else {
+  const auto make_ask = [&](const std::array<std::string_view, 4>& parts, bool same, SAsk& a) {
+    if (!same) {
       for (std::size_t g = 0; g < 3; ++g) a.genes[g] = &k.genes_of_guide(parts[g]);
     }
     const bool some_gene = !a.genes[0]->empty() && !a.genes[1]->empty() && !a.genes[2]->empty();
     a.tag = some_gene ? k.samples.find(parts[3]) : kNoName;
-    asked[d] = a;
-    if (a.tag == kNoName) return;
-    bool has_small = false;
-    s_queries(a, [&](const SmallSet& q) { has_small = has_small || q.size < 3; });
-    small[d] = has_small ? 1 : 0;
-  });
-  if (bad) raise_fault(malformed);
-
-  const SubsetIndex index(k.items, small_queries(small, [&](std::uint32_t d, const auto& add) {
-                            s_queries(asked[d], add);
-                          }));
+    return a.tag != kNoName;
+  };
+  const auto queries = [](const SAsk& a, const auto& add) { s_queries(a, add); };
   // With too many choices, a candidate is tested guide by guide.
   const auto accept = [&](const SAsk& a, std::uint32_t j) {
+    if (!many_choices(a)) return true;
     for (const auto* genes : a.genes) {
       if (std::none_of(genes->begin(), genes->end(), [&](std::uint32_t id) { return set_holds(k.items.sets[j], id); }))
         return false;
     }
     return true;
   };
-
-  std::vector<std::vector<KeyedEntry>> blocks((n + kJoinBlock - 1) / kJoinBlock);
-  for_each_block(n, [&](std::size_t b, std::size_t begin, std::size_t end) {
-    std::vector<std::uint32_t> found;
-    for (std::size_t d = begin; d < end; ++d) {
-      const SAsk& a = asked[d];
-      if (a.tag == kNoName) continue;
-      found.clear();
-      s_queries(a, [&](const SmallSet& s) {
-        index.for_each_item(s, a.tag, [&](std::uint32_t j) { found.push_back(j); });
-      });
-      // Several choices may reach one s key: it lists the data key once.
-      std::sort(found.begin(), found.end());
-      found.erase(std::unique(found.begin(), found.end()), found.end());
-      const bool check = many_choices(a);
-      for (const std::uint32_t j : found) {
-        if (!check || accept(a, j)) blocks[b].push_back({j, static_cast<std::uint32_t>(d)});
-      }
-    }
-  });
-  return group_by_key(std::move(blocks), k.items.sets.size());
+  return join_data_keys<SAsk>(m, k.items, malformed, make_ask, queries, accept);
 }
 
 }  // namespace

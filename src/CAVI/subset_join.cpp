@@ -8,62 +8,76 @@
 
 namespace velkora {
 
-SubsetIndex::SubsetIndex(const TaggedSets& items, std::span<const SmallSet> small_queries)
-    : tags_(&items.tags) {
+namespace {
+
+// Numbers s in `table`, the next number being the table's size.
+std::uint32_t number(SmallSetTable& table, const SmallSet& s, std::uint32_t& count) {
+  const std::uint32_t id = table.insert(s, count);
+  if (id == count) ++count;
+  return id;
+}
+
+}  // namespace
+
+SubsetIndex::SubsetIndex(const TaggedSets& items) : items_(&items), tags_(&items.tags) {
   const auto nitems = static_cast<std::uint32_t>(items.sets.size());
-  std::uint32_t count = 0;
-  const auto number = [&](SmallSetTable& table, const SmallSet& s) {
-    const std::uint32_t id = table.insert(s, count);
-    if (id == count) ++count;
-    return id;
-  };
-  for (const SmallSet& q : small_queries) number(small_, q);
-  {
-    // At most one new set per run of equal consecutive sets.
-    std::size_t runs = 0;
-    for (std::uint32_t j = 0; j < nitems; ++j) {
-      if (j == 0 || !(items.sets[j] == items.sets[j - 1])) ++runs;
-    }
-    full_.reserve(runs);
+  // Consecutive items often share their set (one gene triple in several
+  // samples): at most one new set per run, and the last number is kept.
+  std::size_t runs = 0;
+  for (std::uint32_t j = 0; j < nitems; ++j) {
+    if (j == 0 || !(items.sets[j] == items.sets[j - 1])) ++runs;
   }
-  // Each item under its own set when it has three names, and under each of
-  // its subsets of fewer names that a data key asks for. Consecutive items
-  // often share their set (one gene triple in several samples), so the
-  // numbers of the last set are kept.
+  full_.reserve(runs);
+  std::uint32_t count = 0;
   std::vector<KeyedEntry> pairs;
   pairs.reserve(nitems);
-  SmallSet last;
-  std::array<std::uint32_t, 8> last_ids{};
-  std::uint32_t last_count = 0;
+  std::uint32_t last_id = kNoId;
   for (std::uint32_t j = 0; j < nitems; ++j) {
     const SmallSet& s = items.sets[j];
-    if (j == 0 || !(s == last)) {
-      last = s;
+    if (s.size != 3) continue;
+    if (last_id == kNoId || !(s == items.sets[j - 1])) last_id = number(full_, s, count);
+    pairs.push_back({last_id, j});
+  }
+  full_items_ = group_by_key(std::move(pairs), count);
+  order_by_tag(full_items_);
+}
+
+void SubsetIndex::add_small(std::span<const SmallSet> small_queries) {
+  std::uint32_t count = 0;
+  for (const SmallSet& q : small_queries) number(small_, q, count);
+  if (count == 0) return;
+  // Each item under each of its subsets of fewer than three names that a
+  // data key asks for; the numbers of the last set are kept.
+  const auto nitems = static_cast<std::uint32_t>(items_->sets.size());
+  std::vector<KeyedEntry> pairs;
+  std::array<std::uint32_t, 7> last_ids{};
+  std::uint32_t last_count = 0;
+  for (std::uint32_t j = 0; j < nitems; ++j) {
+    const SmallSet& s = items_->sets[j];
+    if (j == 0 || !(s == items_->sets[j - 1])) {
       last_count = 0;
-      if (s.size == 3) last_ids[last_count++] = number(full_, s);
-      if (!small_.empty()) {
-        for (std::uint32_t mask = 1; mask < (1u << s.size); ++mask) {
-          SmallSet sub;
-          for (std::uint32_t i = 0; i < s.size; ++i) {
-            if (mask & (1u << i)) sub.ids[sub.size++] = s.ids[i];
-          }
-          if (sub.size == 3) continue;
-          const std::uint32_t id = small_.find(sub);
-          if (id != kNoId) last_ids[last_count++] = id;
+      for (std::uint32_t mask = 1; mask < (1u << s.size); ++mask) {
+        SmallSet sub;
+        for (std::uint32_t i = 0; i < s.size; ++i) {
+          if (mask & (1u << i)) sub.ids[sub.size++] = s.ids[i];
         }
+        if (sub.size == 3) continue;
+        const std::uint32_t id = small_.find(sub);
+        if (id != kNoId) last_ids[last_count++] = id;
       }
     }
     for (std::uint32_t i = 0; i < last_count; ++i) pairs.push_back({last_ids[i], j});
   }
-  items_of_set_ = group_by_key(std::move(pairs), count);
-  // Ordered by tag, so that a data key finds those of its own tag by binary
-  // search; the order within a tag does not matter (lists are grouped by
-  // item afterwards).
-  const auto tag_less = [&](std::uint32_t i, std::uint32_t j) { return items.tags[i] < items.tags[j]; };
-  for (std::uint32_t id = 0; id < count; ++id) {
-    const auto first = items_of_set_.values.begin() + static_cast<std::ptrdiff_t>(items_of_set_.offsets[id]);
-    const auto last_it = items_of_set_.values.begin() + static_cast<std::ptrdiff_t>(items_of_set_.offsets[id + 1]);
-    if (!std::is_sorted(first, last_it, tag_less)) std::stable_sort(first, last_it, tag_less);
+  small_items_ = group_by_key(std::move(pairs), count);
+  order_by_tag(small_items_);
+}
+
+void SubsetIndex::order_by_tag(Grouped& lists) const {
+  const auto tag_less = [&](std::uint32_t i, std::uint32_t j) { return (*tags_)[i] < (*tags_)[j]; };
+  for (std::size_t id = 0; id + 1 < lists.offsets.size(); ++id) {
+    const auto first = lists.values.begin() + static_cast<std::ptrdiff_t>(lists.offsets[id]);
+    const auto last = lists.values.begin() + static_cast<std::ptrdiff_t>(lists.offsets[id + 1]);
+    if (!std::is_sorted(first, last, tag_less)) std::stable_sort(first, last, tag_less);
   }
 }
 
@@ -76,12 +90,6 @@ void for_each_block(std::size_t n, const std::function<void(std::size_t, std::si
         return acc;
       },
       [](int left, int) { return left; });
-}
-
-bool any_of_pieces(std::size_t n, const std::function<bool(std::size_t, std::size_t)>& f) {
-  return deterministic_reduce(
-      n, false, [&](std::size_t begin, std::size_t end, bool acc) { return f(begin, end) || acc; },
-      [](bool left, bool right) { return left || right; });
 }
 
 }  // namespace velkora

@@ -98,36 +98,47 @@ struct TaggedSets {
 
 // The items (parameter keys) indexed by the sets a data key may ask for:
 // every item's own set of three names, and every smaller set that some data
-// key asks for (given when the index is built), the latter in a table of
-// their own that stays small. A query set reaches the items of a tag whose
-// sets hold each of its ids.
+// key asks for (added once those are known), the latter in a table of their
+// own that stays small. A query set reaches the items of a tag whose sets
+// hold each of its ids.
 class SubsetIndex {
  public:
+  // The items' own sets of three names. O(items) probes.
+  explicit SubsetIndex(const TaggedSets& items);
+
   // small_queries: the query sets of fewer than three ids that data keys
   // will ask for (repeats allowed). Only these are looked up among the
   // items' smaller subsets, so a query of fewer than three ids that is not
   // among them reaches no item. O(items + small queries) probes.
-  SubsetIndex(const TaggedSets& items, std::span<const SmallSet> small_queries);
+  void add_small(std::span<const SmallSet> small_queries);
 
-  // Calls f(j) for every item j of tag `tag` whose set holds q, in item
-  // order, each once. Safe from many threads at once.
+  // Calls f(j) for every item j of tag `tag` whose set holds q, each once.
+  // Safe from many threads at once (not while add_small runs).
   template <class F>
   void for_each_item(const SmallSet& q, std::uint32_t tag, F&& f) const {
-    const SmallSetTable& table = q.size == 3 ? full_ : small_;
+    const bool full = q.size == 3;
+    const SmallSetTable& table = full ? full_ : small_;
     if (table.empty()) return;
     const std::uint32_t id = table.find(q);
     if (id == kNoId) return;
-    const auto list = items_of_set_.list(id);
+    const auto list = (full ? full_items_ : small_items_).list(id);
     const auto from = std::lower_bound(list.begin(), list.end(), tag,
                                        [&](std::uint32_t j, std::uint32_t t) { return (*tags_)[j] < t; });
     for (auto it = from; it != list.end() && (*tags_)[*it] == tag; ++it) f(*it);
   }
 
  private:
+  // Orders each list by tag, so that a data key finds those of its own tag
+  // by binary search (the order within a tag does not matter: lists are
+  // grouped by item afterwards).
+  void order_by_tag(Grouped& lists) const;
+
+  const TaggedSets* items_;
   const std::vector<std::uint32_t>* tags_;
   SmallSetTable full_;   // the items' sets of three names
   SmallSetTable small_;  // the asked sets of fewer names
-  Grouped items_of_set_;  // per set number (of either table), its items ordered by tag
+  Grouped full_items_;   // per number in full_, its items
+  Grouped small_items_;  // per number in small_, the items holding that set
 };
 
 // Runs f(block, begin, end) over the blocks of kJoinBlock data keys that
@@ -135,9 +146,5 @@ class SubsetIndex {
 // only what belongs to its block.
 inline constexpr std::size_t kJoinBlock = 64;
 void for_each_block(std::size_t n, const std::function<void(std::size_t, std::size_t, std::size_t)>& f);
-
-// Runs f(begin, end) over pieces of [0, n) on the worker pool; true when
-// some call returned true. f must not throw.
-bool any_of_pieces(std::size_t n, const std::function<bool(std::size_t, std::size_t)>& f);
 
 }  // namespace velkora
