@@ -247,97 +247,6 @@ bool same_first_three_parts(const std::array<std::string_view, 4>& p,
   return p[0] == q[0] && p[1] == q[1] && p[2] == q[2];
 }
 
-// The lists of a join in which every data key asks the items (r or s keys)
-// for a few query sets. Every data key is split, in parallel on the worker
-// pool; one that does not split into four parts ends the call with
-// `malformed`. make_ask(parts, same, ask) fills a data key's ask (`same`:
-// the previous data key of the block had the same guides and left its ask
-// in `ask`), false when it asks for nothing; queries(ask, add) gives its
-// query sets; accept(ask, j) has the last word on each item reached. Sets of
-// three names are answered at once; a data key with a smaller set waits
-// until all of those are known and indexed. The lists come in data-key
-// order, each data key at most once per item.
-template <class Ask, class MakeAsk, class QueriesOf, class Accept>
-Grouped join_data_keys(const CAVI& m, const TaggedSets& items, const char* malformed, const MakeAsk& make_ask,
-                       const QueriesOf& queries, const Accept& accept) {
-  const std::size_t n = m.hash_td.size();
-  const std::size_t nblocks = (n + kJoinBlock - 1) / kJoinBlock;
-  SubsetIndex index(items);
-  std::vector<std::vector<KeyedEntry>> pairs(nblocks);
-  std::vector<std::vector<std::pair<std::uint32_t, Ask>>> waiting(nblocks);
-  std::vector<std::uint8_t> bad(nblocks);
-  const auto list_data_key = [&](const Ask& a, std::uint32_t d, std::vector<std::uint32_t>& found,
-                                 std::vector<KeyedEntry>& out) {
-    found.clear();
-    std::size_t asked = 0;
-    queries(a, [&](const SmallSet& q) {
-      ++asked;
-      index.for_each_item(q, a.tag, [&](std::uint32_t j) { found.push_back(j); });
-    });
-    // Several query sets may reach one item: it lists the data key once.
-    if (asked > 1) {
-      std::sort(found.begin(), found.end());
-      found.erase(std::unique(found.begin(), found.end()), found.end());
-    }
-    for (const std::uint32_t j : found) {
-      if (accept(a, j)) out.push_back({j, d});
-    }
-  };
-
-  for_each_block(n, [&](std::size_t b, std::size_t begin, std::size_t end) {
-    Ask a{};
-    bool have_prev = false;  // the previous data key split into four parts
-    std::array<std::string_view, 4> prev{};
-    std::vector<std::uint32_t> found;
-    for (std::size_t d = begin; d < end; ++d) {
-      const auto parts = split_exact<4>(m.hash_td.entry(d).key);
-      if (!parts) {
-        bad[b] = 1;
-        have_prev = false;
-        continue;
-      }
-      const bool same = have_prev && same_first_three_parts(*parts, prev);
-      prev = *parts;
-      have_prev = true;
-      if (!make_ask(*parts, same, a)) continue;
-      bool small = false;
-      queries(a, [&](const SmallSet& q) { small = small || q.size < 3; });
-      if (small) {
-        waiting[b].emplace_back(static_cast<std::uint32_t>(d), a);
-      } else {
-        list_data_key(a, static_cast<std::uint32_t>(d), found, pairs[b]);
-      }
-    }
-  });
-  if (std::find(bad.begin(), bad.end(), 1) != bad.end()) raise_fault(malformed);
-
-  std::vector<SmallSet> small;
-  for (const auto& w : waiting) {
-    for (const auto& [d, a] : w) {
-      queries(a, [&](const SmallSet& q) {
-        if (q.size < 3) small.push_back(q);
-      });
-    }
-  }
-  if (!small.empty()) {
-    index.add_small(small);
-    for_each_block(n, [&](std::size_t b, std::size_t, std::size_t) {
-      std::vector<std::uint32_t> found;
-      for (const auto& [d, a] : waiting[b]) list_data_key(a, d, found, pairs[b]);
-    });
-  }
-  Grouped lists = group_by_key(std::move(pairs), items.sets.size());
-  if (!small.empty()) {
-    // The waiting data keys came last in their blocks.
-    for (std::size_t j = 0; j < items.sets.size(); ++j) {
-      const auto first = lists.values.begin() + static_cast<std::ptrdiff_t>(lists.offsets[j]);
-      const auto last = lists.values.begin() + static_cast<std::ptrdiff_t>(lists.offsets[j + 1]);
-      if (!std::is_sorted(first, last)) std::sort(first, last);
-    }
-  }
-  return lists;
-}
-
 // The r keys before the first that does not split into three parts, as sets
 // of part numbers.
 struct RKeys {
@@ -376,7 +285,7 @@ Grouped r_lists(const CAVI& m, const RKeys& k, const char* malformed) {
   // One query per data key: each r key is reached at most once.
   const auto queries = [](const RAsk& a, const auto& add) { add(a.set); };
   const auto accept = [](const RAsk&, std::uint32_t) { return true; };
-  return join_data_keys<RAsk>(m, k.items, malformed, make_ask, queries, accept);
+  return join_data_keys<RAsk>(m.hash_td, k.items, malformed, make_ask, queries, accept);
 }
 
 // The s keys before the first whose split fails or whose genes are not all
@@ -507,7 +416,7 @@ Grouped s_lists(const CAVI& m, const SKeys& k, const char* malformed) {
     }
     return true;
   };
-  return join_data_keys<SAsk>(m, k.items, malformed, make_ask, queries, accept);
+  return join_data_keys<SAsk>(m.hash_td, k.items, malformed, make_ask, queries, accept);
 }
 
 }  // namespace

@@ -2,13 +2,17 @@
 // queries (asked by data keys) are small sets of name numbers, and a data key
 // is listed under every item of its tag that holds one of its query sets.
 //
-// Cost: each item contributes at most seven subsets (one probe each), each
-// query one probe, each listed pair one step; so a join takes time near
-// linear in items + queries + listed pairs, with no item-by-data-key
-// comparison. Set tables are TaggedTables keyed by the sorted ids.
+// Cost: each item contributes its own set and at most six smaller subsets
+// (one probe each, the smaller ones only when some data key asks for a
+// smaller set), each query one probe and a binary search by tag, each listed
+// pair one step; so a join takes time near linear in items + data keys +
+// listed pairs, with no item-by-data-key comparison. The data keys' work is
+// spread over the worker pool in blocks. Set tables are TaggedTables keyed by
+// the sorted ids.
 //
-// Thread-safety: the tables and queries belong to one caller; const members
-// may be called from many threads at once, additions need exclusive access.
+// Thread-safety: an index is built by one thread; const members may then be
+// called from many threads at once. join_data_keys is called from the
+// calling thread and raises its fault there, after the parallel walk.
 #pragma once
 
 #include <algorithm>
@@ -17,11 +21,15 @@
 #include <cstdint>
 #include <functional>
 #include <span>
+#include <string_view>
+#include <utility>
 #include <vector>
 
+#include "faults.hpp"
 #include "grouped_lists.hpp"
 #include "hash_mix.hpp"
 #include "tagged_table.hpp"
+#include "utility.hpp"
 
 namespace velkora {
 
@@ -146,5 +154,96 @@ class SubsetIndex {
 // only what belongs to its block.
 inline constexpr std::size_t kJoinBlock = 64;
 void for_each_block(std::size_t n, const std::function<void(std::size_t, std::size_t, std::size_t)>& f);
+
+// The lists of a join in which every data key (a key of `data_keys`, a
+// KeyMap) asks the items (r or s keys) for a few query sets. Every data key is split, in parallel on the worker
+// pool; one that does not split into four parts ends the call with
+// `malformed`. make_ask(parts, same, ask) fills a data key's ask (`same`:
+// the previous data key of the block had the same guides and left its ask
+// in `ask`), false when it asks for nothing; queries(ask, add) gives its
+// query sets; accept(ask, j) has the last word on each item reached. Sets of
+// three names are answered at once; a data key with a smaller set waits
+// until all of those are known and indexed. The lists come in data-key
+// order, each data key at most once per item.
+template <class Ask, class DataKeys, class MakeAsk, class QueriesOf, class Accept>
+Grouped join_data_keys(const DataKeys& data_keys, const TaggedSets& items, const char* malformed, const MakeAsk& make_ask,
+                       const QueriesOf& queries, const Accept& accept) {
+  const std::size_t n = data_keys.size();
+  const std::size_t nblocks = (n + kJoinBlock - 1) / kJoinBlock;
+  SubsetIndex index(items);
+  std::vector<std::vector<KeyedEntry>> pairs(nblocks);
+  std::vector<std::vector<std::pair<std::uint32_t, Ask>>> waiting(nblocks);
+  std::vector<std::uint8_t> bad(nblocks);
+  const auto list_data_key = [&](const Ask& a, std::uint32_t d, std::vector<std::uint32_t>& found,
+                                 std::vector<KeyedEntry>& out) {
+    found.clear();
+    std::size_t asked = 0;
+    queries(a, [&](const SmallSet& q) {
+      ++asked;
+      index.for_each_item(q, a.tag, [&](std::uint32_t j) { found.push_back(j); });
+    });
+    // Several query sets may reach one item: it lists the data key once.
+    if (asked > 1) {
+      std::sort(found.begin(), found.end());
+      found.erase(std::unique(found.begin(), found.end()), found.end());
+    }
+    for (const std::uint32_t j : found) {
+      if (accept(a, j)) out.push_back({j, d});
+    }
+  };
+
+  for_each_block(n, [&](std::size_t b, std::size_t begin, std::size_t end) {
+    Ask a{};
+    bool have_prev = false;  // the previous data key split into four parts
+    std::array<std::string_view, 4> prev{};
+    std::vector<std::uint32_t> found;
+    for (std::size_t d = begin; d < end; ++d) {
+      const auto parts = split_exact<4>(data_keys.entry(d).key);
+      if (!parts) {
+        bad[b] = 1;
+        have_prev = false;
+        continue;
+      }
+      const bool same = have_prev && prev[0] == (*parts)[0] && prev[1] == (*parts)[1] && prev[2] == (*parts)[2];
+      prev = *parts;
+      have_prev = true;
+      if (!make_ask(*parts, same, a)) continue;
+      bool small = false;
+      queries(a, [&](const SmallSet& q) { small = small || q.size < 3; });
+      if (small) {
+        waiting[b].emplace_back(static_cast<std::uint32_t>(d), a);
+      } else {
+        list_data_key(a, static_cast<std::uint32_t>(d), found, pairs[b]);
+      }
+    }
+  });
+  if (std::find(bad.begin(), bad.end(), 1) != bad.end()) raise_fault(malformed);
+
+  std::vector<SmallSet> small;
+  for (const auto& w : waiting) {
+    for (const auto& [d, a] : w) {
+      queries(a, [&](const SmallSet& q) {
+        if (q.size < 3) small.push_back(q);
+      });
+    }
+  }
+  if (!small.empty()) {
+    index.add_small(small);
+    for_each_block(n, [&](std::size_t b, std::size_t, std::size_t) {
+      std::vector<std::uint32_t> found;
+      for (const auto& [d, a] : waiting[b]) list_data_key(a, d, found, pairs[b]);
+    });
+  }
+  Grouped lists = group_by_key(std::move(pairs), items.sets.size());
+  if (!small.empty()) {
+    // The waiting data keys came last in their blocks.
+    for (std::size_t j = 0; j < items.sets.size(); ++j) {
+      const auto first = lists.values.begin() + static_cast<std::ptrdiff_t>(lists.offsets[j]);
+      const auto last = lists.values.begin() + static_cast<std::ptrdiff_t>(lists.offsets[j + 1]);
+      if (!std::is_sorted(first, last)) std::sort(first, last);
+    }
+  }
+  return lists;
+}
 
 }  // namespace velkora
