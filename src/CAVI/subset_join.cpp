@@ -46,6 +46,21 @@ void SubsetIndex::add_small(std::span<const SmallSet> small_queries) {
   std::uint32_t count = 0;
   for (const SmallSet& q : small_queries) number(small_, q, count);
   if (count == 0) return;
+  // A filter of one bit per set hash, about sixteen bits per asked set and
+  // small enough to stay in cache: most subsets of the items are asked by
+  // no data key, and the filter turns those away without a probe.
+  unsigned shift = 64 - 10;
+  while (shift > 40 && (std::uint64_t{1} << (64 - shift)) < std::uint64_t{count} * 16) --shift;
+  std::vector<std::uint64_t> filter(std::size_t{1} << (64 - shift - 6));
+  const auto bit_of = [shift](const SmallSet& q) {
+    std::uint64_t h = q.size;
+    for (std::uint32_t i = 0; i < q.size; ++i) h = h * kHashFold + q.ids[i];
+    return mix_hash(h) >> shift;
+  };
+  for (std::uint32_t id = 0; id < count; ++id) {
+    const std::uint64_t b = bit_of(small_.set(id));
+    filter[b >> 6] |= std::uint64_t{1} << (b & 63);
+  }
   // Each item under each of its subsets of fewer than three names that a
   // data key asks for; the numbers of the last set are kept.
   const auto nitems = static_cast<std::uint32_t>(items_->sets.size());
@@ -62,6 +77,8 @@ void SubsetIndex::add_small(std::span<const SmallSet> small_queries) {
           if (mask & (1u << i)) sub.ids[sub.size++] = s.ids[i];
         }
         if (sub.size == 3) continue;
+        const std::uint64_t b = bit_of(sub);
+        if ((filter[b >> 6] & (std::uint64_t{1} << (b & 63))) == 0) continue;
         const std::uint32_t id = small_.find(sub);
         if (id != kNoId) last_ids[last_count++] = id;
       }

@@ -75,6 +75,8 @@ class SmallSetTable {
   }
   bool empty() const noexcept { return table_.empty(); }
   void reserve(std::size_t n) { table_.reserve(n); }
+  // The set stored at position i (in insertion order).
+  const SmallSet& set(std::size_t i) const noexcept { return table_.item(i).set; }
 
  private:
   struct Stored {
