@@ -1,11 +1,12 @@
 // The six collectors and the lists they hand out.
 //
-// Every list is produced as (list number, data key) pairs in data-key order
-// and then grouped by a stable counting sort, so each list keeps the map
-// order of hash_td. Cost per family: O(data key bytes + listed entries)
-// for x and y (the pattern scanner), O(data keys + parameter keys + listed
-// entries) for r and s (the subset join; each parameter key contributes at
-// most seven subsets of its names).
+// Every list is produced as (list number, data key) pairs, in blocks of data
+// keys walked in parallel on the worker pool, and then grouped by a stable
+// counting sort (the few data keys answered late are put back in order), so
+// each list keeps the map order of hash_td. Cost per family: O(data key
+// bytes + listed entries) for x and y (the pattern scanner), O(data keys +
+// parameter keys + listed entries) for r and s (the subset join; each
+// parameter key contributes its own set and at most six smaller subsets).
 #include "lookup_functions.hpp"
 
 #include <algorithm>
