@@ -33,4 +33,8 @@ struct Grouped {
 // Releases the pairs.
 Grouped group_by_key(std::vector<KeyedEntry>&& pairs, std::size_t nkeys);
 
+// The same for pairs produced in blocks (by the workers of a parallel walk):
+// the blocks in order, as if concatenated. Releases the blocks.
+Grouped group_by_key(std::vector<std::vector<KeyedEntry>>&& blocks, std::size_t nkeys);
+
 }  // namespace velkora

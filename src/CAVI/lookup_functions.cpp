@@ -1,11 +1,12 @@
 // The six collectors and the lists they hand out.
 //
-// Every list is produced as (list number, data key) pairs in data-key order
-// and then grouped by a stable counting sort, so each list keeps the map
-// order of hash_td. Cost per family: O(data key bytes + listed entries)
-// for x and y (the pattern scanner), O(data keys + parameter keys + listed
-// entries) for r and s (the subset join; each parameter key contributes at
-// most seven subsets of its names).
+// Every list is produced as (list number, data key) pairs, in blocks of data
+// keys walked in parallel on the worker pool, and then grouped by a stable
+// counting sort (the few data keys answered late are put back in order), so
+// each list keeps the map order of hash_td. Cost per family: O(data key
+// bytes + listed entries) for x and y (the pattern scanner), O(data keys +
+// parameter keys + listed entries) for r and s (the subset join; each
+// parameter key contributes its own set and at most six smaller subsets).
 #include "lookup_functions.hpp"
 
 #include <algorithm>
@@ -67,13 +68,6 @@ void print_list_line(const CAVI& m, std::string_view label, std::span<const std:
   m.output().write(line);
 }
 
-bool any_malformed_data_key(const CAVI& m) noexcept {
-  for (const auto& e : m.hash_td) {
-    if (!split_exact<4>(e.key)) return true;
-  }
-  return false;
-}
-
 void reserve_family(FamilyMap& f, std::size_t n) {
   f.keys.reserve(n);
   f.lists.reserve(n);
@@ -93,6 +87,10 @@ void finish_key(RecordTable& table, FamilyMap& family, std::string_view label,
   family.targets.push_back(target);
 }
 
+}  // namespace
+
+namespace {
+constexpr std::size_t kFewMatches = 8;
 }  // namespace
 
 DataKeyLists data_keys_containing(const CAVI& m, std::span<const std::string_view> texts) {
@@ -116,23 +114,33 @@ DataKeyLists data_keys_containing(const CAVI& m, std::span<const std::string_vie
   }
   const std::size_t nslots = slot_of_text.size();
 
-  std::vector<KeyedEntry> pairs;
+  const auto n = m.hash_td.size();
+  std::vector<std::vector<KeyedEntry>> blocks;
   if (nslots != 0) {
     const PatternScanner scanner(patterns, pattern_slots);
-    std::vector<std::uint32_t> last_seen(nslots, 0);  // data key + 1 last listed per slot
-    const auto n = static_cast<std::uint32_t>(m.hash_td.size());
-    for (std::uint32_t d = 0; d < n; ++d) {
-      if (empty_slot != kNoId) pairs.push_back({empty_slot, d});
-      if (patterns.empty()) continue;
-      scanner.scan(m.hash_td.entry(d).key, [&](std::uint32_t slot) {
-        if (last_seen[slot] != d + 1) {
-          last_seen[slot] = d + 1;
-          pairs.push_back({slot, d});
+    blocks.resize((n + kJoinBlock - 1) / kJoinBlock);
+    for_each_block(n, [&](std::size_t b, std::size_t begin, std::size_t end) {
+      std::vector<std::uint32_t> found;  // the slots met in one data key
+      for (std::size_t d = begin; d < end; ++d) {
+        const auto key = static_cast<std::uint32_t>(d);
+        if (empty_slot != kNoId) blocks[b].push_back({empty_slot, key});
+        if (patterns.empty()) continue;
+        found.clear();
+        // A data key is listed once per text, however often the text occurs:
+        // a few texts are checked as they come, many are sorted at the end.
+        scanner.scan(m.hash_td.entry(d).key, [&](std::uint32_t slot) {
+          if (found.size() >= kFewMatches || std::find(found.begin(), found.end(), slot) == found.end())
+            found.push_back(slot);
+        });
+        if (found.size() > kFewMatches) {
+          std::sort(found.begin(), found.end());
+          found.erase(std::unique(found.begin(), found.end()), found.end());
         }
-      });
-    }
+        for (const std::uint32_t slot : found) blocks[b].push_back({slot, key});
+      }
+    });
   }
-  Grouped g = group_by_key(std::move(pairs), nslots);
+  Grouped g = group_by_key(std::move(blocks), nslots);
   result.offsets = std::move(g.offsets);
   result.data_keys = std::move(g.values);
   return result;
@@ -261,78 +269,94 @@ RKeys parse_r_keys(const CAVI& m) {
 }
 
 // A data key asks for the set of its distinct guides: it is listed under
-// every r key whose parts hold each of them. Every data key splits into four
-// parts (checked before).
-Grouped r_lists(const CAVI& m, const RKeys& k) {
-  Queries q(m.hash_td.size());
-  std::array<std::string_view, 4> prev{};
-  SmallSet set;
-  bool known = false;
-  for (std::uint32_t d = 0; d < m.hash_td.size(); ++d) {
-    const auto parts = *split_exact<4>(m.hash_td.entry(d).key);
-    if (d == 0 || !same_first_three_parts(parts, prev)) {
-      const std::uint32_t ia = k.names.find(parts[0]), ib = k.names.find(parts[1]),
-                          ic = k.names.find(parts[2]);
-      known = ia != kNoName && ib != kNoName && ic != kNoName;
-      if (known) set = make_set(ia, ib, ic);
-      prev = parts;
+// every r key whose parts hold each of them.
+struct RAsk {
+  SmallSet set;  // size 0: some guide is no part of any r key
+  std::uint32_t tag = 0;
+};
+
+Grouped r_lists(const CAVI& m, const RKeys& k, const char* malformed) {
+  const auto make_ask = [&](const std::array<std::string_view, 4>& parts, bool same, RAsk& a) {
+    if (!same) {
+      const std::uint32_t ia = k.names.find(parts[0]), ib = k.names.find(parts[1]), ic = k.names.find(parts[2]);
+      a.set = ia != kNoName && ib != kNoName && ic != kNoName ? make_set(ia, ib, ic) : SmallSet{};
     }
-    if (known) q.add(set);
-    q.close_data_key(0);
-  }
-  return join_by_subsets(k.items, q, nullptr);
+    return a.set.size != 0;
+  };
+  // One query per data key: each r key is reached at most once.
+  const auto queries = [](const RAsk& a, const auto& add) { add(a.set); };
+  const auto accept = [](const RAsk&, std::uint32_t) { return true; };
+  return join_data_keys<RAsk>(m.hash_td, k.items, malformed, make_ask, queries, accept);
 }
 
 // The s keys before the first whose split fails or whose genes are not all
-// in gene_to_guide_map, as sets of gene numbers tagged by sample number;
+// in gene_to_guide_map, as sets of gene numbers (positions in
+// gene_to_guide_map) tagged by sample number;
 // and, for each guide, the numbers of the genes (of these keys) whose lists
 // hold it: the guide pool of an s key is the guides of its genes.
 struct SKeys {
   NameIds samples;
   TaggedSets items;
-  std::unordered_map<std::string_view, std::vector<std::uint32_t>> genes_of_guide;
+  NameIds guides;                                    // the guides of those genes
+  std::vector<std::vector<std::uint32_t>> genes_of;  // by guide number, ascending
 
-  const std::vector<std::uint32_t>& genes_of(std::string_view guide) const {
+  const std::vector<std::uint32_t>& genes_of_guide(std::string_view guide) const noexcept {
     static const std::vector<std::uint32_t> kNoGenes;
-    const auto it = genes_of_guide.find(guide);
-    return it == genes_of_guide.end() ? kNoGenes : it->second;
+    const std::uint32_t g = guides.find(guide);
+    return g == kNoName ? kNoGenes : genes_of[g];
   }
 };
 
 SKeys parse_s_keys(const CAVI& m) {
-  SKeys k;
-  k.items.sets.reserve(m.hash_s.size());
-  k.items.tags.reserve(m.hash_s.size());
-  std::unordered_map<std::size_t, std::uint32_t> gene_ids;  // by position in gene_to_guide_map
-  std::vector<std::size_t> genes;                           // position per gene number
-  std::array<std::string_view, 4> prev{};
-  SmallSet set;
-  for (const auto& e : m.hash_s) {
-    const auto parts = split_exact<4>(e.key);
-    if (!parts) break;
-    // Consecutive s keys often name the same genes (one gene triple in
-    // several samples).
-    if (k.items.sets.empty() || !same_first_three_parts(*parts, prev)) {
-      std::array<std::uint32_t, 3> ids{};
-      bool known = true;
-      for (std::size_t i = 0; i < 3 && known; ++i) {
-        const std::size_t pos = m.gene_to_guide_map.position((*parts)[i]);
-        known = pos != TextListMap::npos;
-        if (!known) break;
-        const auto it = gene_ids.emplace(pos, static_cast<std::uint32_t>(genes.size())).first;
-        if (it->second == genes.size()) genes.push_back(pos);
-        ids[i] = it->second;
+  const std::size_t n = m.hash_s.size();
+  // Every s key split and its genes found, in parallel; a gene is numbered
+  // by its position in gene_to_guide_map. Size 0: the key fails its checks.
+  std::vector<SmallSet> sets(n);
+  std::vector<std::string_view> samples(n);
+  for_each_block(n, [&](std::size_t, std::size_t begin, std::size_t end) {
+    bool have_prev = false;  // the previous key split into four parts
+    std::array<std::string_view, 4> prev{};
+    SmallSet set;
+    for (std::size_t i = begin; i < end; ++i) {
+      const auto parts = split_exact<4>(m.hash_s.entry(i).key);
+      if (!parts) {
+        have_prev = false;
+        continue;
       }
-      if (!known) break;
-      set = make_set(ids[0], ids[1], ids[2]);
-      prev = *parts;
+      // Consecutive s keys often name the same genes (one gene triple in
+      // several samples).
+      if (!have_prev || !same_first_three_parts(*parts, prev)) {
+        std::array<std::size_t, 3> pos{};
+        for (std::size_t g = 0; g < 3; ++g) pos[g] = m.gene_to_guide_map.position((*parts)[g]);
+        const bool known = std::find(pos.begin(), pos.end(), TextListMap::npos) == pos.end();
+        set = known ? make_set(static_cast<std::uint32_t>(pos[0]), static_cast<std::uint32_t>(pos[1]),
+                               static_cast<std::uint32_t>(pos[2]))
+                    : SmallSet{};
+        prev = *parts;
+        have_prev = true;
+      }
+      sets[i] = set;
+      samples[i] = (*parts)[3];
     }
-    k.items.sets.push_back(set);
-    k.items.tags.push_back(k.samples.intern((*parts)[3]));
+  });
+  std::size_t parsed = 0;
+  while (parsed < n && sets[parsed].size != 0) ++parsed;
+  sets.resize(parsed);
+
+  SKeys k;
+  k.items.tags.reserve(parsed);
+  for (std::size_t i = 0; i < parsed; ++i) k.items.tags.push_back(k.samples.intern(samples[i]));
+  std::vector<std::uint8_t> used(m.gene_to_guide_map.size());
+  for (const SmallSet& set : sets) {
+    for (std::uint32_t g = 0; g < set.size; ++g) used[set.ids[g]] = 1;
   }
-  for (std::uint32_t id = 0; id < genes.size(); ++id) {
-    for (const std::string& g : m.gene_to_guide_map.entry(genes[id]).value) {
-      auto& v = k.genes_of_guide[g];
+  k.items.sets = std::move(sets);
+  for (std::uint32_t id = 0; id < used.size(); ++id) {
+    if (!used[id]) continue;
+    for (const std::string& g : m.gene_to_guide_map.entry(id).value) {
+      const std::uint32_t u = k.guides.intern(g);
+      if (u == k.genes_of.size()) k.genes_of.emplace_back();
+      auto& v = k.genes_of[u];
       if (v.empty() || v.back() != id) v.push_back(id);  // ids ascend, so repeats are adjacent
     }
   }
@@ -344,49 +368,56 @@ SKeys parse_s_keys(const CAVI& m) {
 // candidate.
 constexpr std::size_t kMaxGeneChoices = 64;
 
+// What a data key asks of the s keys: its sample's number and the gene
+// lists of its three guides.
+struct SAsk {
+  std::uint32_t tag = kNoName;  // kNoName: not listed anywhere
+  std::array<const std::vector<std::uint32_t>*, 3> genes{};
+};
+
+bool many_choices(const SAsk& a) noexcept {
+  return a.genes[0]->size() * a.genes[1]->size() * a.genes[2]->size() > kMaxGeneChoices;
+}
+
+// The query sets of one data key: every choice of one gene per guide, or,
+// with too many choices, each gene of its guide with the fewest genes alone.
+template <class Add>
+void s_queries(const SAsk& a, const Add& add) {
+  if (!many_choices(a)) {
+    for (const std::uint32_t x : *a.genes[0])
+      for (const std::uint32_t y : *a.genes[1])
+        for (const std::uint32_t z : *a.genes[2]) add(make_set(x, y, z));
+    return;
+  }
+  const std::vector<std::uint32_t>* fewest = a.genes[0];
+  if (a.genes[1]->size() < fewest->size()) fewest = a.genes[1];
+  if (a.genes[2]->size() < fewest->size()) fewest = a.genes[2];
+  for (const std::uint32_t x : *fewest) add(make_set(x, x, x));
+}
+
 // An s key of the data key's sample lists it when each guide has a gene
 // among the key's genes, that is when the key's genes hold one choice of a
-// gene per guide. Every data key splits into four parts (checked before).
-Grouped s_lists(const CAVI& m, const SKeys& k) {
-  using Genes = const std::vector<std::uint32_t>*;
-  Queries q(m.hash_td.size());
-  std::array<std::string_view, 4> prev{};
-  Genes ga = nullptr, gb = nullptr, gc = nullptr;
-  for (std::uint32_t d = 0; d < m.hash_td.size(); ++d) {
-    const auto parts = *split_exact<4>(m.hash_td.entry(d).key);
-    if (d == 0 || !same_first_three_parts(parts, prev)) {
-      ga = &k.genes_of(parts[0]);
-      gb = &k.genes_of(parts[1]);
-      gc = &k.genes_of(parts[2]);
-      prev = parts;
+// gene per guide.
+Grouped s_lists(const CAVI& m, const SKeys& k, const char* malformed) {
+  const auto make_ask = [&](const std::array<std::string_view, 4>& parts, bool same, SAsk& a) {
+    if (!same) {
+      for (std::size_t g = 0; g < 3; ++g) a.genes[g] = &k.genes_of_guide(parts[g]);
     }
-    const std::uint32_t tag = k.samples.find(parts[3]);
-    bool check = false;
-    if (tag != kNoName && !ga->empty() && !gb->empty() && !gc->empty()) {
-      if (ga->size() * gb->size() * gc->size() <= kMaxGeneChoices) {
-        for (const std::uint32_t x : *ga)
-          for (const std::uint32_t y : *gb)
-            for (const std::uint32_t z : *gc) q.add(make_set(x, y, z));
-      } else {
-        Genes fewest = ga;
-        if (gb->size() < fewest->size()) fewest = gb;
-        if (gc->size() < fewest->size()) fewest = gc;
-        for (const std::uint32_t x : *fewest) q.add(make_set(x, x, x));
-        check = true;
-      }
-    }
-    q.close_data_key(tag, check);
-  }
-  const auto accept = [&](std::uint32_t d, std::uint32_t j) {
-    const auto parts = *split_exact<4>(m.hash_td.entry(d).key);
-    for (std::size_t i = 0; i < 3; ++i) {
-      const auto& g = k.genes_of(parts[i]);
-      if (std::none_of(g.begin(), g.end(), [&](std::uint32_t id) { return set_holds(k.items.sets[j], id); }))
+    const bool some_gene = !a.genes[0]->empty() && !a.genes[1]->empty() && !a.genes[2]->empty();
+    a.tag = some_gene ? k.samples.find(parts[3]) : kNoName;
+    return a.tag != kNoName;
+  };
+  const auto queries = [](const SAsk& a, const auto& add) { s_queries(a, add); };
+  // With too many choices, a candidate is tested guide by guide.
+  const auto accept = [&](const SAsk& a, std::uint32_t j) {
+    if (!many_choices(a)) return true;
+    for (const auto* genes : a.genes) {
+      if (std::none_of(genes->begin(), genes->end(), [&](std::uint32_t id) { return set_holds(k.items.sets[j], id); }))
         return false;
     }
     return true;
   };
-  return join_by_subsets(k.items, q, accept);
+  return join_data_keys<SAsk>(m.hash_td, k.items, malformed, make_ask, queries, accept);
 }
 
 }  // namespace
@@ -406,11 +437,8 @@ FamilyMap collect_all_r_keys(RecordTable& table) {
   for (std::size_t i = 0; i < n; ++i) {
     const auto& e = m.hash_r.entry(i);
     if (i >= keys.items.sets.size() && !split_exact<3>(e.key)) raise_fault("Error collect_all_r_keys");
-    if (i == 0) {
-      // The selection for the first r key splits every data key.
-      if (any_malformed_data_key(m)) raise_fault("Error collect_all_r_keys");
-      lists = r_lists(m, keys);
-    }
+    // The selection for the first r key splits every data key.
+    if (i == 0) lists = r_lists(m, keys, "Error collect_all_r_keys");
     finish_key(table, family, "update r : ", texts_of(Family::r), e.key, lists.list(i), run_of(lists, i),
                offset_1d(e.value, table.shapes().r_length));
   }
@@ -433,11 +461,8 @@ FamilyMap collect_all_s_keys(RecordTable& table) {
       if (!parts) raise_fault("Error collect_all_s_keys");
       for (std::size_t g = 0; g < 3; ++g) m.gene_to_guides((*parts)[g]);
     }
-    if (i == 0) {
-      // The selection for the first s key splits every data key.
-      if (any_malformed_data_key(m)) raise_fault("Error collect_all_s_keys");
-      lists = s_lists(m, keys);
-    }
+    // The selection for the first s key splits every data key.
+    if (i == 0) lists = s_lists(m, keys, "Error collect_all_s_keys");
     finish_key(table, family, "update s : ", texts_of(Family::s), e.key, lists.list(i), run_of(lists, i),
                offset_2d(e.value.row, e.value.col, table.shapes().s_nrow, table.shapes().s_ncol));
   }

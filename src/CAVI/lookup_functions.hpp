@@ -5,9 +5,11 @@
 // Cost: every family is built in time near-linear in the number of data keys
 // plus listed entries, with the same lists, in the same order, as checking
 // every parameter key against every data key:
-// - x and y: one multi-pattern (Aho-Corasick) byte scan of all data keys;
-// - r: the r keys indexed by the subsets of their distinct parts that some
-//   data key's distinct guides form;
+// - x and y: one multi-pattern (Aho-Corasick) byte scan of all data keys,
+//   in parallel on the worker pool;
+// - r: the r keys indexed by their sets of distinct parts (and the smaller
+//   subsets that some data key's distinct guides form); every data key is
+//   split and asks for its set once, in parallel on the worker pool;
 // - s: the same over (sample, distinct genes), a data key asking for every
 //   choice of one gene per guide among the genes whose lists hold it.
 // A record is built once per data key and shared by every list that holds
@@ -19,8 +21,10 @@
 // record is built the first time a list holds it, with that collector's
 // fault texts; a later list only refers to it.
 //
-// Thread-safety: everything here runs on the calling thread, inside
-// build_lookup, and takes no lock except the read guards of the shapes.
+// Thread-safety: called on the calling thread, inside build_lookup; the r
+// and s selections spread their per-data-key work over the worker pool,
+// where it only reads the key maps. Faults and prints happen on the calling
+// thread. No lock is taken except the read guards of the shapes.
 #pragma once
 
 #include <cstddef>
@@ -49,7 +53,7 @@ struct DataKeyLists {
 // data_keys_containing: for each text, the data keys that contain it as a
 // contiguous run of bytes, each data key at most once, in the map order of
 // hash_td. The empty text is contained in every data key. One scan of all
-// data keys for all texts together.
+// data keys for all texts together, spread over the worker pool.
 DataKeyLists data_keys_containing(const CAVI& m, std::span<const std::string_view> texts);
 
 // The six collectors. Each returns its family map, leaving `lookup` alone;

@@ -2,13 +2,17 @@
 // queries (asked by data keys) are small sets of name numbers, and a data key
 // is listed under every item of its tag that holds one of its query sets.
 //
-// Cost: each item contributes at most seven subsets (one probe each), each
-// query one probe, each listed pair one step; so a join takes time near
-// linear in items + queries + listed pairs, with no item-by-data-key
-// comparison. Set tables are TaggedTables keyed by the sorted ids.
+// Cost: each item contributes its own set and at most six smaller subsets
+// (one probe each, the smaller ones only when some data key asks for a
+// smaller set), each query one probe and a binary search by tag, each listed
+// pair one step; so a join takes time near linear in items + data keys +
+// listed pairs, with no item-by-data-key comparison. The data keys' work is
+// spread over the worker pool in blocks. Set tables are TaggedTables keyed by
+// the sorted ids.
 //
-// Thread-safety: the tables and queries belong to one caller; const members
-// may be called from many threads at once, additions need exclusive access.
+// Thread-safety: an index is built by one thread; const members may then be
+// called from many threads at once. join_data_keys is called from the
+// calling thread and raises its fault there, after the parallel walk.
 #pragma once
 
 #include <algorithm>
@@ -16,11 +20,16 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <span>
+#include <string_view>
+#include <utility>
 #include <vector>
 
+#include "faults.hpp"
 #include "grouped_lists.hpp"
 #include "hash_mix.hpp"
 #include "tagged_table.hpp"
+#include "utility.hpp"
 
 namespace velkora {
 
@@ -65,6 +74,9 @@ class SmallSetTable {
     return i == Table::npos ? kNoId : table_.item(i).id;
   }
   bool empty() const noexcept { return table_.empty(); }
+  void reserve(std::size_t n) { table_.reserve(n); }
+  // The set stored at position i (in insertion order).
+  const SmallSet& set(std::size_t i) const noexcept { return table_.item(i).set; }
 
  private:
   struct Stored {
@@ -94,46 +106,146 @@ struct TaggedSets {
   std::vector<std::uint32_t> tags;
 };
 
-// The questions the data keys ask: the distinct query sets, numbered, kept
-// apart by size (the tables of one and two names stay small); each data
-// key's query numbers and tag; and whether its candidates need the exact
-// test. Data keys are added in order: their queries, then close_data_key.
-struct Queries {
-  std::array<SmallSetTable, 3> by_size;
-  std::uint32_t count = 0;
-  std::vector<std::uint64_t> begin;  // data key d's queries are ids[begin[d], begin[d + 1])
-  std::vector<std::uint32_t> ids;
-  std::vector<std::uint32_t> tag;
-  std::vector<std::uint8_t> check;  // 1: test each candidate with `accept`
+// The items (parameter keys) indexed by the sets a data key may ask for:
+// every item's own set of three names, and every smaller set that some data
+// key asks for (added once those are known), the latter in a table of their
+// own that stays small. A query set reaches the items of a tag whose sets
+// hold each of its ids.
+class SubsetIndex {
+ public:
+  // The items' own sets of three names. O(items) probes.
+  explicit SubsetIndex(const TaggedSets& items);
 
-  explicit Queries(std::size_t ndata) {
-    begin.reserve(ndata + 1);
-    begin.push_back(0);
-    ids.reserve(ndata);
-    tag.reserve(ndata);
-    check.reserve(ndata);
+  // small_queries: the query sets of fewer than three ids that data keys
+  // will ask for (repeats allowed). Only these are looked up among the
+  // items' smaller subsets, so a query of fewer than three ids that is not
+  // among them reaches no item. O(items + small queries) probes.
+  void add_small(std::span<const SmallSet> small_queries);
+
+  // Calls f(j) for every item j of tag `tag` whose set holds q, each once.
+  // Safe from many threads at once (not while add_small runs).
+  template <class F>
+  void for_each_item(const SmallSet& q, std::uint32_t tag, F&& f) const {
+    const bool full = q.size == 3;
+    const SmallSetTable& table = full ? full_ : small_;
+    if (table.empty()) return;
+    const std::uint32_t id = table.find(q);
+    if (id == kNoId) return;
+    const auto list = (full ? full_items_ : small_items_).list(id);
+    const auto from = std::lower_bound(list.begin(), list.end(), tag,
+                                       [&](std::uint32_t j, std::uint32_t t) { return (*tags_)[j] < t; });
+    for (auto it = from; it != list.end() && (*tags_)[*it] == tag; ++it) f(*it);
   }
-  void add(const SmallSet& s) {
-    const std::uint32_t id = by_size[s.size - 1].insert(s, count);
-    if (id == count) ++count;
-    ids.push_back(id);
-  }
-  void close_data_key(std::uint32_t t, bool needs_check = false) {
-    begin.push_back(ids.size());
-    tag.push_back(t);
-    check.push_back(needs_check ? 1 : 0);
-  }
-  std::uint32_t find(const SmallSet& s) const noexcept { return by_size[s.size - 1].find(s); }
+
+ private:
+  // Orders each list by tag, so that a data key finds those of its own tag
+  // by binary search (the order within a tag does not matter: lists are
+  // grouped by item afterwards).
+  void order_by_tag(Grouped& lists) const;
+
+  const TaggedSets* items_;
+  const std::vector<std::uint32_t>* tags_;
+  SmallSetTable full_;   // the items' sets of three names
+  SmallSetTable small_;  // the asked sets of fewer names
+  Grouped full_items_;   // per number in full_, its items
+  Grouped small_items_;  // per number in small_, the items holding that set
 };
 
-// Data key d is listed under item j when one of d's query sets is a subset
-// of item j's set, the two have the same tag, and (for data keys marked
-// `check`) accept(d, j) holds. Only the items' subsets that some data key
-// asks for are recorded; each query's items are ordered by tag, so a data
-// key reaches those of its own tag by binary search. Returns the lists of
-// the items, in data-key order. `accept` may be empty when no data key is
-// marked.
-Grouped join_by_subsets(const TaggedSets& items, const Queries& q,
-                        const std::function<bool(std::uint32_t, std::uint32_t)>& accept);
+// Runs f(block, begin, end) over the blocks of kJoinBlock data keys that
+// cover [0, n), spread over the worker pool. f must not throw; it may write
+// only what belongs to its block.
+inline constexpr std::size_t kJoinBlock = 64;
+void for_each_block(std::size_t n, const std::function<void(std::size_t, std::size_t, std::size_t)>& f);
+
+// The lists of a join in which every data key (a key of `data_keys`, a
+// KeyMap) asks the items (r or s keys) for a few query sets. Every data key is split, in parallel on the worker
+// pool; one that does not split into four parts ends the call with
+// `malformed`. make_ask(parts, same, ask) fills a data key's ask (`same`:
+// the previous data key of the block had the same guides and left its ask
+// in `ask`), false when it asks for nothing; queries(ask, add) gives its
+// query sets; accept(ask, j) has the last word on each item reached. Sets of
+// three names are answered at once; a data key with a smaller set waits
+// until all of those are known and indexed. The lists come in data-key
+// order, each data key at most once per item.
+template <class Ask, class DataKeys, class MakeAsk, class QueriesOf, class Accept>
+Grouped join_data_keys(const DataKeys& data_keys, const TaggedSets& items, const char* malformed, const MakeAsk& make_ask,
+                       const QueriesOf& queries, const Accept& accept) {
+  const std::size_t n = data_keys.size();
+  const std::size_t nblocks = (n + kJoinBlock - 1) / kJoinBlock;
+  SubsetIndex index(items);
+  std::vector<std::vector<KeyedEntry>> pairs(nblocks);
+  std::vector<std::vector<std::pair<std::uint32_t, Ask>>> waiting(nblocks);
+  std::vector<std::uint8_t> bad(nblocks);
+  const auto list_data_key = [&](const Ask& a, std::uint32_t d, std::vector<std::uint32_t>& found,
+                                 std::vector<KeyedEntry>& out) {
+    found.clear();
+    std::size_t asked = 0;
+    queries(a, [&](const SmallSet& q) {
+      ++asked;
+      index.for_each_item(q, a.tag, [&](std::uint32_t j) { found.push_back(j); });
+    });
+    // Several query sets may reach one item: it lists the data key once.
+    if (asked > 1) {
+      std::sort(found.begin(), found.end());
+      found.erase(std::unique(found.begin(), found.end()), found.end());
+    }
+    for (const std::uint32_t j : found) {
+      if (accept(a, j)) out.push_back({j, d});
+    }
+  };
+
+  for_each_block(n, [&](std::size_t b, std::size_t begin, std::size_t end) {
+    Ask a{};
+    bool have_prev = false;  // the previous data key split into four parts
+    std::array<std::string_view, 4> prev{};
+    std::vector<std::uint32_t> found;
+    for (std::size_t d = begin; d < end; ++d) {
+      const auto parts = split_exact<4>(data_keys.entry(d).key);
+      if (!parts) {
+        bad[b] = 1;
+        have_prev = false;
+        continue;
+      }
+      const bool same = have_prev && prev[0] == (*parts)[0] && prev[1] == (*parts)[1] && prev[2] == (*parts)[2];
+      prev = *parts;
+      have_prev = true;
+      if (!make_ask(*parts, same, a)) continue;
+      bool small = false;
+      queries(a, [&](const SmallSet& q) { small = small || q.size < 3; });
+      if (small) {
+        waiting[b].emplace_back(static_cast<std::uint32_t>(d), a);
+      } else {
+        list_data_key(a, static_cast<std::uint32_t>(d), found, pairs[b]);
+      }
+    }
+  });
+  if (std::find(bad.begin(), bad.end(), 1) != bad.end()) raise_fault(malformed);
+
+  std::vector<SmallSet> small;
+  for (const auto& w : waiting) {
+    for (const auto& [d, a] : w) {
+      queries(a, [&](const SmallSet& q) {
+        if (q.size < 3) small.push_back(q);
+      });
+    }
+  }
+  if (!small.empty()) {
+    index.add_small(small);
+    for_each_block(n, [&](std::size_t b, std::size_t, std::size_t) {
+      std::vector<std::uint32_t> found;
+      for (const auto& [d, a] : waiting[b]) list_data_key(a, d, found, pairs[b]);
+    });
+  }
+  Grouped lists = group_by_key(std::move(pairs), items.sets.size());
+  if (!small.empty()) {
+    // The waiting data keys came last in their blocks.
+    for (std::size_t j = 0; j < items.sets.size(); ++j) {
+      const auto first = lists.values.begin() + static_cast<std::ptrdiff_t>(lists.offsets[j]);
+      const auto last = lists.values.begin() + static_cast<std::ptrdiff_t>(lists.offsets[j + 1]);
+      if (!std::is_sorted(first, last)) std::sort(first, last);
+    }
+  }
+  return lists;
+}
 
 }  // namespace velkora

@@ -7,7 +7,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <random>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -231,6 +233,85 @@ TEST(LookupEquivalence, ExactHitsPastMalformedKeysAndNamesWithSeparators) {
     auto model = make_model(std::move(in));
     ASSERT_NE(model, nullptr);
     expect_same_as_literal(*model, c.name);
+  }
+}
+
+// Screens of a few thousand data keys, so that the per-data-key work is cut
+// into several pieces on the worker pool: eight guides (some inside others
+// or named like a sample, and the empty one) in every order and in five
+// samples (one triple in consecutive samples, then the next triple),
+// many data keys with a repeated guide, guides shared by genes (one of them
+// by so many that its choices are tested one by one), and the faults placed
+// far from the first piece.
+TEST(LookupEquivalence, LargeScreensAcrossManyPieces) {
+  struct Case {
+    const char* name;
+    std::size_t malformed_at;   // position of a data key of three parts, or none
+    bool drop_r_key;            // one guide multiset loses its r key
+    bool promiscuous;           // guide g1 in every gene
+    bool sample_major;          // every triple in one sample, then the next sample
+  };
+  constexpr std::size_t kNone = ~std::size_t{0};
+  const Case cases[] = {
+      {"clean, triple-major", kNone, false, false, false},
+      {"clean, sample-major", kNone, false, false, true},
+      {"a guide in every gene", kNone, false, true, false},
+      {"a malformed data key late", 2300, false, false, false},
+      {"a missing r key", kNone, true, false, true},
+  };
+  const std::vector<std::string> guides = {"g1", "g10", "g12", "A", "AB", "", "S1", "B"};
+  const std::vector<std::string> genes = {"G1", "G10", "G2", "G3", "G4", "G5"};
+  const std::vector<std::string> samples = {"S1", "S10", "g1", "S2", "S3"};
+  for (const Case& c : cases) {
+    ModelInputs in;
+    in.debug = true;
+    std::vector<std::string> gene_of(guides.size());
+    for (std::size_t u = 0; u < guides.size(); ++u) gene_of[u] = genes[u % 3];
+    for (std::size_t i = 0; i < genes.size(); ++i) {
+      TextList list;
+      for (std::size_t u = 0; u < guides.size(); ++u) {
+        if (gene_of[u] == genes[i] || (u == 4 && i % 2 == 1) || (c.promiscuous && u == 0)) list.push_back(guides[u]);
+      }
+      in.gene_to_guide_map.emplace_back(genes[i], list);
+    }
+    for (std::size_t u = 0; u < guides.size(); ++u) in.guide_to_gene_map.emplace_back(guides[u], gene_of[u]);
+    std::vector<std::array<std::size_t, 3>> triples;
+    for (std::size_t a = 0; a < guides.size(); ++a)
+      for (std::size_t b = 0; b < guides.size(); ++b)
+        for (std::size_t d = 0; d < guides.size(); ++d) triples.push_back({a, b, d});
+    const auto add_key = [&](const std::array<std::size_t, 3>& t, const std::string& sample) {
+      std::string key = join_key({guides[t[0]], guides[t[1]], guides[t[2]], sample});
+      if (in.hash_td.size() == c.malformed_at) key = join_key({guides[t[0]], guides[t[1]], sample});
+      in.hash_td.emplace_back(key, Cell{in.hash_td.size(), 0});
+    };
+    if (c.sample_major) {
+      for (const auto& k : samples)
+        for (const auto& t : triples) add_key(t, k);
+    } else {
+      for (const auto& t : triples)
+        for (const auto& k : samples) add_key(t, k);
+    }
+    // One r key per multiset of guides, one s key per multiset of genes and
+    // sample, the names in a rotated order.
+    std::set<std::array<std::size_t, 3>> guide_sets, gene_sets;
+    for (const auto& t : triples) {
+      std::array<std::size_t, 3> sorted = t;
+      std::sort(sorted.begin(), sorted.end());
+      if (guide_sets.insert(sorted).second && !(c.drop_r_key && sorted == std::array<std::size_t, 3>{1, 1, 4}))
+        in.hash_r.emplace_back(join_key({guides[sorted[1]], guides[sorted[2]], guides[sorted[0]]}), 0);
+    }
+    for (std::size_t a = 0; a < genes.size(); ++a)
+      for (std::size_t b = a; b < genes.size(); ++b)
+        for (std::size_t d = b; d < genes.size(); ++d)
+          for (const auto& k : samples) in.hash_s.emplace_back(join_key({genes[d], genes[a], genes[b], k}), Cell{0, 0});
+    for (const auto& g : genes)
+      for (const auto& k : samples) in.hash_y.emplace_back(g + "_" + k, Cell{0, 0});
+    for (const auto& g : guides) in.hash_x.emplace_back(g, 0);
+    size_arrays(in);
+    auto model = make_model(std::move(in));
+    ASSERT_NE(model, nullptr);
+    expect_same_as_literal(*model, c.name);
+    EXPECT_EQ(model->lookup.read()->families[0].has_value(), c.malformed_at == kNone && !c.drop_r_key) << c.name;
   }
 }
 
