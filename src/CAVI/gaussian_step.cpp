@@ -103,23 +103,48 @@ std::span<const TermSums> sums_at_once(CAVI& m, const GaussianStep& step, const 
   return kept.sums;
 }
 
+// Whether two keys' lists are the same run of the family's entries.
+bool same_run(const RecordList& a, const RecordList& b) noexcept { return a.begin == b.begin && a.size == b.size; }
+
 // The keys in order, each storing its value; the terms read the target, so
 // each key's sums are taken right before its store under a read guard of
-// the target.
+// the target. For the y step, a key whose list the next key shares gathers
+// it (gaussian_step.hpp), and every later key on that run takes the same Σd
+// and finishes its Σn from the gathered terms: nothing but the target is
+// written during the step, so these are the sums its own fold would give.
 void run_keys_reading_target(CAVI& m, const GaussianStep& step, const Lookup& lookup, const FamilyMap& family,
                              std::span<const std::uint64_t> targets) {
   HeldArrays held(m, step.terms.arrays & ~step.target_bit);
+  const bool gathering = step.terms.gather != nullptr && keys_at_once() && !family.per_data_key;
+  GatheredRun gathered;
+  bool holds_run = false;  // whether `gathered` holds the fault-free run `gathered_list`
+  RecordList gathered_list;
+  TermSums gathered_sums;
   for (std::size_t i = 0; i < family.size(); ++i) {
     const auto list = family.list(i);
     const std::uint64_t offset = targets.empty() ? kAbsentKey : targets[i];
     if (held.strict() || step.target->is_poisoned()) {
+      holds_run = false;
       update_key_checked(m, step, lookup, family.keys[i], list, offset);
       continue;
     }
+    const bool reuse = gathering && holds_run && same_run(gathered_list, family.lists[i]);
+    const bool gather =
+        gathering && !reuse && i + 1 < family.size() && same_run(family.lists[i + 1], family.lists[i]);
     TermSums sums;
     {
       const auto target = std::as_const(*step.target).read();
-      sums = step.terms.fold(held.views_with(step.target_bit, target->data()), lookup, list);
+      if (reuse) {
+        sums = gathered_sums;
+        sums.numerator = step.terms.sum_gathered(gathered, target->data());
+      } else if (gather) {
+        sums = step.terms.gather(held.views_with(step.target_bit, target->data()), lookup, list, gathered);
+        holds_run = sums.numerator_fault == kNoFault && sums.denominator_fault == kNoFault;
+        gathered_list = family.lists[i];
+        gathered_sums = sums;
+      } else {
+        sums = step.terms.fold(held.views_with(step.target_bit, target->data()), lookup, list);
+      }
     }
     const double value = new_value(step, sums);
     if (sums.numerator_fault == kNoFault && sums.denominator_fault == kNoFault && is_readable(offset)) {

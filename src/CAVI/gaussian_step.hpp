@@ -8,6 +8,14 @@
 // the stores then follow in key order on the calling thread. Sums shown to
 // be equal are reused rather than recomputed (pass_memo.hpp).
 //
+// The y step's keys read all_y, so they go one by one, but the sample keys
+// of one gene share one list: the first of them gathers each record's
+// numerator without its two y values (family_terms.hpp) into a buffer of
+// that one list, and it and the keys after it on the same list finish their
+// Σn from the buffer and all_y as it stands at their turn, with the same cut
+// and the term's own operations; Σd, which reads no y value, is taken over.
+// The random record reads are then paid once per gene, not once per key.
+//
 // Per key: one section computes the numerator and denominator sums together
 // (the lists are never materialised; each piece of the cut adds its terms),
 // then the new value (t * m + sum_n) / (t + sum_d) is stored. Without `debug`
@@ -43,6 +51,7 @@
 #include <vector>
 
 #include "cavi.hpp"
+#include "family_terms.hpp"
 #include "lookup.hpp"
 #include "record_reads.hpp"
 #include "worker_pool.hpp"
@@ -154,6 +163,66 @@ TermSums sum_terms(const CAVI& m, const Lookup& lookup, std::span<const std::uin
   return sums;
 }
 
+// The numerators of one record list taken apart (family_terms.hpp), slot j
+// for list position j; only slots of records whose numerator is readable are
+// written. One list at a time, reused from list to list.
+struct GatheredRun {
+  bool wide = false;  // which of the two is filled: the index's offset width
+  UninitializedVector<GatheredTerm<std::uint32_t>> narrow;
+  UninitializedVector<GatheredTerm<std::uint64_t>> wide_terms;
+
+  template <class Offset>
+  GatheredTerm<Offset>* slots() noexcept {
+    if constexpr (sizeof(Offset) == sizeof(std::uint64_t)) return wide_terms.data();
+    else return narrow.data();
+  }
+};
+
+// AddRecordTerms, which also keeps the record's numerator taken apart.
+template <class Terms>
+struct AddAndGather {
+  GatheredRun* run;
+  template <class Positions, class Reader>
+  void operator()(TermSums& acc, std::size_t j, const Positions& p, const Reader& rd) const {
+    AddRecordTerms<Terms>{}(acc, j, p, rd);
+    if ((p.readable & Terms::kNumeratorRoles) == Terms::kNumeratorRoles)
+      run->slots<typename Positions::OffsetType>()[j] = Terms::gather(p, rd);
+  }
+};
+
+// fold_terms, keeping every numerator of `list` taken apart in `run`.
+// Calling thread.
+template <class Terms>
+TermSums gather_terms(const ArrayViews& views, const Lookup& lookup, std::span<const std::uint32_t> list,
+                      GatheredRun& run) {
+  run.wide = lookup.wide();
+  if (run.wide)
+    run.wide_terms.resize(list.size());
+  else
+    run.narrow.resize(list.size());
+  return fold_records<Terms::kArrays>(views, lookup, list, TermSums{}, AddAndGather<Terms>{&run},
+                                      join_term_sums);
+}
+
+// Σn of the list `run` was gathered from, finished with the y values of `y`:
+// bitwise the numerator sum fold_terms gives from the same values (each
+// term by the term's operations, the same cut of the list). Only for a
+// gather without numerator faults. Calling thread.
+template <class Terms>
+double sum_gathered(const GatheredRun& run, const double* y) {
+  const auto sum = [y](const auto& terms) {
+    const auto* g = terms.data();
+    return deterministic_reduce(
+        terms.size(), 0.0,
+        [g, y](std::size_t begin, std::size_t end, double acc) {
+          for (std::size_t j = begin; j < end; ++j) acc = acc + Terms::finish_numerator(g[j], y);
+          return acc;
+        },
+        [](double left, double right) { return left + right; });
+  };
+  return run.wide ? sum(run.wide_terms) : sum(run.narrow);
+}
+
 // A family's terms as the frame calls them.
 struct GaussianTerms {
   using Fold = TermSums (*)(const ArrayViews&, const Lookup&, std::span<const std::uint32_t>);
@@ -162,12 +231,26 @@ struct GaussianTerms {
   Fold fold;
   Fold fold_in_section;
   void (*raise_noted)(const CAVI&, const Lookup&, std::span<const std::uint32_t>, const TermSums&);
+  // Set for the y step alone (null otherwise): its keys sharing one list
+  // gather it once and finish the numerators from all_y key by key.
+  TermSums (*gather)(const ArrayViews&, const Lookup&, std::span<const std::uint32_t>, GatheredRun&);
+  double (*sum_gathered)(const GatheredRun&, const double* y);
 };
 
 template <class Terms>
 constexpr GaussianTerms gaussian_terms() {
   return {Terms::kArrays, &sum_terms<Terms>, &fold_terms<Terms>, &fold_terms_in_section<Terms>,
-          &raise_noted_fault<Terms>};
+          &raise_noted_fault<Terms>, nullptr, nullptr};
+}
+
+// The terms of a step whose target is all_y and whose terms read all_y only
+// through y_hl and y_fl: the y step.
+template <class Terms>
+constexpr GaussianTerms gaussian_terms_gathering_y() {
+  GaussianTerms t = gaussian_terms<Terms>();
+  t.gather = &gather_terms<Terms>;
+  t.sum_gathered = &sum_gathered<Terms>;
+  return t;
 }
 
 // The parameters that tell the eight steps apart.
@@ -191,8 +274,9 @@ struct GaussianStep {
 void run_gaussian_step(CAVI& m, const GaussianStep& step);
 
 // Whether steps whose keys do not read the step's target compute all keys'
-// sums at once on the pool and reuse sums known to be equal (the default),
-// or go strictly key after key, recomputing every sum. Both give the same
+// sums at once on the pool and reuse sums known to be equal, and the y step
+// gathers lists its keys share (the default), or every step goes strictly
+// key after key, recomputing every sum. Both give the same
 // values, lines and faults; the equivalence tests compare them. Calling
 // thread only, between steps.
 void set_keys_at_once(bool on) noexcept;

@@ -3,6 +3,7 @@
 // fault and where it comes, and poisoned locks, at 1, 2, 3 and 8 threads.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <optional>
 #include <string>
@@ -239,6 +240,81 @@ TEST(KeysAtOnce, PrecisionStepWithAnUnreadableMiddleKey) {
       return run_steps(*model.m, model.out, {&CAVI::update_tau, &CAVI::update_tau});
     };
     expect_same_both_ways(debug ? "debug" : "plain", fresh, "missing entry: the key \"nosuch\" is not in hash_x");
+  }
+}
+
+// --- The y step's keys on one shared run ----------------------------------
+
+// Points every key of `f` whose list equals an earlier key's list at that
+// key's run of entries, as build_lookup lays out the sample keys of a gene.
+void share_equal_runs(CAVI& m, Family f) {
+  auto index = m.lookup.write();
+  FamilyMap& fam = *index->families[static_cast<std::size_t>(f)];
+  for (std::size_t i = 0; i < fam.size(); ++i)
+    for (std::size_t k = 0; k < i; ++k) {
+      const auto a = fam.list(i), b = fam.list(k);
+      if (std::equal(a.begin(), a.end(), b.begin(), b.end())) {
+        fam.lists[i] = fam.lists[k];
+        break;
+      }
+    }
+}
+
+// The y keys sample-major (G0_S0, G1_S0, ..., G0_S1, ...): the keys of one
+// gene share a run without standing next to each other.
+void interleave_samples(testing::HandLookup& index, const CAVI&) {
+  auto keys = family_of(index, Family::y);
+  std::stable_sort(keys.begin(), keys.end(), [](const auto& a, const auto& b) {
+    return a.first.substr(a.first.find('_')) < b.first.substr(b.first.find('_'));
+  });
+  index.set_family(Family::y, keys);
+}
+
+// Screens of 4 genes, so that a gene's y list spans several pieces of the
+// cut, whose y keys of one gene share one run: next to each other or not,
+// another key between two keys on one run, a record that cannot be read in
+// the middle of a shared run, keys without resolved targets (each stored by
+// its texts between the others).
+TEST(KeysAtOnce, YKeysOnSharedRunsMatchKeyAfterKey) {
+  const Scenario cases[] = {
+      {"consecutive"},
+      {.name = "interleaved", .index = interleave_samples},
+      {.name = "other_key_between",
+       .index =
+           [](testing::HandLookup& index, const CAVI&) {
+             auto keys = family_of(index, Family::y);
+             keys.insert(keys.begin() + 4, keys[0]);  // after the first key of the second gene
+             index.set_family(Family::y, keys);
+           }},
+      {.name = "unreadable_record_in_a_shared_run",
+       .index =
+           [](testing::HandLookup& index, const CAVI& m) {
+             const std::uint32_t rec = unreadable_record(index, m);
+             auto keys = family_of(index, Family::y);
+             for (std::size_t i = 3; i < 6; ++i)  // the second gene's keys
+               keys[i].second.insert(keys[i].second.begin() + std::ptrdiff_t(keys[i].second.size() / 2), rec);
+             index.set_family(Family::y, keys);
+           },
+       .fault = "missing entry: the key \"nosuch\" is not in hash_x"},
+      {.name = "no_resolved_targets",
+       .before = [](CAVI& m) { m.lookup.write()->families[std::size_t(Family::y)]->targets.clear(); }},
+  };
+  for (const Scenario& c : cases) {
+    for (const bool debug : {false, true}) {
+      auto fresh = [&] {
+        ModelInputs in = testing::screen_inputs(4, 3, 3, 3000, 17);
+        in.debug = debug;
+        testing::IndexedModel model(std::move(in));
+        model.index.add_screen_families();
+        c.index(model.index, *model.m);
+        model.index.install(*model.m);
+        share_equal_runs(*model.m, Family::y);
+        c.before(*model.m);
+        return run_steps(*model.m, model.out, passes(2));
+      };
+      expect_same_both_ways(std::string(c.name) + (debug ? " debug" : ""), fresh,
+                            *c.fault ? std::optional<std::string>(c.fault) : std::nullopt);
+    }
   }
 }
 

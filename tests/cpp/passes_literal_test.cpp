@@ -4,6 +4,7 @@
 // screen indexed by build_lookup, the engine's fit must match it bit for bit.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <span>
 #include <string>
@@ -141,28 +142,39 @@ struct Literal {
   }
 };
 
+// Two screens: many genes, and few genes whose y lists (shared by the
+// sample keys of a gene) span several pieces of the cut; the engine at
+// several thread counts.
 TEST(PassesLiteral, FitMatchesTheTranscriptionBitForBit) {
-  CaviInputs in = bench::make_screen({.genes = 30, .samples = 3, .triples = 1500, .seed = 4});
-  std::fill(in.all_y.begin(), in.all_y.end(), 0.5);
-  std::fill(in.all_r.begin(), in.all_r.end(), 0.1);
-  std::fill(in.all_s.begin(), in.all_s.end(), 0.2);
-  in.force = true;
-  in.MAE_THRESHOLD = -1;
-  in.MAX_ITERATIONS = 2;
-  auto engine = bench::build_screen_model(in);
-  engine->start_CAVI();
+  for (const std::uint32_t genes : {30u, 6u}) {
+    SCOPED_TRACE(genes);
+    CaviInputs in = bench::make_screen({.genes = genes, .samples = 3, .triples = 1500, .seed = 4});
+    std::fill(in.all_y.begin(), in.all_y.end(), 0.5);
+    std::fill(in.all_r.begin(), in.all_r.end(), 0.1);
+    std::fill(in.all_s.begin(), in.all_s.end(), 0.2);
+    in.force = true;
+    in.MAE_THRESHOLD = -1;
+    in.MAX_ITERATIONS = 2;
 
-  auto literal = bench::build_screen_model(in);
-  literal->build_lookup();
-  {
-    const auto index = literal->lookup.read();
-    Literal run{*literal, *index};
-    for (int pass = 0; pass < 3; ++pass) run.pass();
+    auto literal = bench::build_screen_model(in);
+    literal->build_lookup();
+    {
+      const auto index = literal->lookup.read();
+      Literal run{*literal, *index};
+      for (int pass = 0; pass < 3; ++pass) run.pass();
+    }
+    const testing::Snapshot b = testing::snapshot(*literal);
+    for (const char* threads : {"1", "3", "8"}) {
+      testing::ThreadSetting setting(threads);
+      auto engine = bench::build_screen_model(in);
+      engine->start_CAVI();
+      const testing::Snapshot a = testing::snapshot(*engine);
+      ASSERT_EQ(a.MAE.size(), 4u);
+      EXPECT_TRUE(std::isfinite(a.MAE[3]));
+      EXPECT_TRUE(testing::same_snapshot(a, b))
+          << threads << " threads: " << a.MAE[1] << " " << b.MAE[1] << " | " << a.MAE[3] << " " << b.MAE[3];
+    }
   }
-  const testing::Snapshot a = testing::snapshot(*engine), b = testing::snapshot(*literal);
-  ASSERT_EQ(a.MAE.size(), 4u);
-  EXPECT_TRUE(std::isfinite(a.MAE[3]));
-  EXPECT_TRUE(testing::same_snapshot(a, b)) << a.MAE[1] << " " << b.MAE[1] << " | " << a.MAE[3] << " " << b.MAE[3];
 }
 
 // The index of `m` with 64-bit offsets, as a screen with an array too large
