@@ -15,7 +15,8 @@
 // A record is built once per data key and shared by every list that holds
 // it (record_table.hpp).
 //
-// Faults and prints happen in the order of the plain algorithm: for each
+// Faults and prints happen in the order of checking every parameter key
+// against every data key: for each
 // parameter key, in map order, its own checks, then (at the first r or s key)
 // the data keys' split check, then its debug line, then its records. A
 // record is built the first time a list holds it, with that collector's
