@@ -18,8 +18,9 @@
 // Faults and prints happen in the order of checking every parameter key
 // against every data key: for each parameter key, in map order, its own
 // checks, then (at the first r or s key) the data keys' split check, then
-// its debug line, then its records. A record is built the first time a list holds it, with that collector's
-// fault texts; a later list only refers to it.
+// its debug line, then its records. A record is built the first time a
+// list holds it, with that collector's fault texts; a later list only
+// refers to it.
 //
 // Thread-safety: called on the calling thread, inside build_lookup; the r
 // and s selections spread their per-data-key work over the worker pool,
