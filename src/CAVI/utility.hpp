@@ -4,10 +4,11 @@
 // probes. The key utilities themselves are methods of CAVI (cavi.hpp),
 // implemented in utility.cpp.
 //
-// Cost: building a finder is one split and a few probes per stored key; a
-// query is one probe per name plus one or two probes of an integer table.
-// Thread-safety: built by one thread; const members may then be called from
-// many threads at once.
+// Cost: building a finder is one split and a few probes per stored key, in
+// blocks that may run on the worker pool; a query is one probe per name plus
+// one or two probes of an integer table.
+// Thread-safety: built from one thread (which may hand the blocks to the
+// pool); const members may then be called from many threads at once.
 #pragma once
 
 #include <algorithm>
@@ -90,6 +91,10 @@ class IdTupleTable {
   bool insert(const Ids& ids, std::size_t position) {
     return table_.insert(ids, [&] { return Stored{ids, static_cast<std::uint32_t>(position)}; }).second;
   }
+  // Appends ids -> position, seen only after place_appended(), which keeps
+  // the first appended position of equal ids and returns how many it dropped.
+  void append(const Ids& ids, std::size_t position) { table_.append(Stored{ids, static_cast<std::uint32_t>(position)}); }
+  std::size_t place_appended() { return table_.place_appended(); }
   // The position stored for ids, or npos.
   std::size_t find(const Ids& ids) const noexcept {
     const std::size_t i = table_.position(ids);
@@ -117,6 +122,20 @@ class IdTupleTable {
   Table table_;
 };
 
+// The stored keys of a map, read by position: key(map, i) for i < size.
+struct StoredKeys {
+  const void* map;
+  std::size_t size;
+  std::string_view (*key)(const void* map, std::size_t i) noexcept;
+};
+
+// How a finder is built: keys per block, and whether the blocks run on the
+// worker pool.
+struct FinderSchedule {
+  std::size_t block_keys = std::size_t{1} << 14;
+  bool parallel = false;
+};
+
 // The answer of visiting the stored keys of an r map (N = 3: three names) or
 // an s map (N = 4: three names and a sample) in map order, splitting each and
 // stopping at the first whose names are a rearrangement of the asked ones (and
@@ -131,30 +150,20 @@ class KeyFinder {
   static constexpr std::size_t kAbsent = static_cast<std::size_t>(-1);     // no stored key fits
   static constexpr std::size_t kMalformed = static_cast<std::size_t>(-2);  // the visit meets a malformed key
 
-  // One split per stored key; numbers the parts in `names`.
+  // One split per stored key; numbers the parts in `names` in order of
+  // first sight, as one walk of the keys in map order would. The keys are
+  // cut into blocks of `schedule.block_keys`, run on the worker pool when
+  // `schedule.parallel` (only where the caller starts the pool anyway); the
+  // finder, and the numbers given in `names`, do not depend on either. The
+  // first error of a block (std::bad_alloc, a full table) is rethrown here,
+  // after every block has ended.
   template <class V>
-  void build(const KeyMap<V>& map, NameIds& names) {
-    empty_map_ = map.empty();
-    first_.reserve(map.size());
-    // Consecutive keys often share their three names (one gene triple in
-    // several samples): their numbers are kept for the next key.
-    std::array<std::string_view, N> prev{};
-    Ids ids{};
-    bool have_prev = false;
-    for (std::size_t i = 0; i < map.size(); ++i) {
-      const auto parts = split_exact<N>(map.entry(i).key);
-      if (!parts) {
-        has_malformed_ = true;
-        continue;
-      }
-      const bool same = have_prev && std::equal(prev.begin(), prev.begin() + 3, parts->begin());
-      for (std::size_t p = same ? 3 : 0; p < N; ++p) ids[p] = names.intern((*parts)[p]);
-      prev = *parts;
-      have_prev = true;
-      // Only keys before the first malformed one can be reached by the visit;
-      // every well-formed key can be an exact hit.
-      if (has_malformed_ || !first_.insert(sorted(ids), i)) exact_.insert(ids, i);
-    }
+  void build(const KeyMap<V>& map, NameIds& names, const FinderSchedule& schedule = {}) {
+    const StoredKeys keys{&map, map.size(),
+                          [](const void* m, std::size_t i) noexcept {
+                            return std::string_view(static_cast<const KeyMap<V>*>(m)->entry(i).key);
+                          }};
+    build_from(keys, names, schedule);
   }
 
   // The numbers of the asked names, in the order asked; none when a name
@@ -206,6 +215,8 @@ class KeyFinder {
     std::sort(ids.begin(), ids.begin() + 3);
     return ids;
   }
+
+  void build_from(const StoredKeys& keys, NameIds& names, const FinderSchedule& schedule);
 
   IdTupleTable<N> first_;  // sorted names -> first stored key in map order (before any malformed one)
   IdTupleTable<N> exact_;  // names in order -> stored key, for the well-formed keys not in first_
