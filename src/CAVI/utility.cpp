@@ -12,10 +12,12 @@
 
 #include <cstdint>
 #include <exception>
+#include <utility>
 #include <vector>
 
 #include "cavi.hpp"
 #include "faults.hpp"
+#include "lookup.hpp"
 #include "worker_pool.hpp"
 
 namespace velkora {
@@ -84,8 +86,9 @@ void KeyFinder<N>::build_from(const StoredKeys& keys, NameIds& names, const Find
   empty_map_ = n == 0;
 
   // Per key its numbers (the block's, then the shared ones); a malformed
-  // key has kNoName first (no name is ever numbered kNoName).
-  std::vector<Ids> ids(n);
+  // key has kNoName first (no name is ever numbered kNoName) and nothing
+  // else written.
+  UninitializedVector<Ids> ids(n);
   std::vector<FinderBlock> block(blocks);
   run_blocks(blocks, schedule.parallel, [&](std::size_t b) {
     FinderBlock& out = block[b];
@@ -119,19 +122,50 @@ void KeyFinder<N>::build_from(const StoredKeys& keys, NameIds& names, const Find
     if (first_malformed == npos) first_malformed = b.first_malformed;
   }
   has_malformed_ = first_malformed != npos;
+  // Only keys before the first malformed one can be reached by the visit;
+  // they go to first_, whose shard of each is noted with its shared numbers.
+  const std::size_t reachable = std::min(n, first_malformed);
+  constexpr std::size_t kShards = ShardedIdTupleTable<N>::kShards;
+  UninitializedVector<std::uint8_t> shard_of(reachable);
+  std::vector<std::size_t> place(blocks * kShards, 0);  // per block and shard: its keys, then where they go
   run_blocks(blocks, schedule.parallel, [&](std::size_t b) {
     const std::vector<std::uint32_t>& shared = block[b].shared;
+    std::size_t* count = &place[b * kShards];
     for (std::size_t i = begin_of(b); i < end_of(b); ++i) {
       if (ids[i][0] == kNoName) continue;
       for (std::uint32_t& id : ids[i]) id = shared[id];
+      if (i < reachable) {
+        const std::size_t s = ShardedIdTupleTable<N>::shard_of(sorted(ids[i]));
+        shard_of[i] = static_cast<std::uint8_t>(s);
+        ++count[s];
+      }
     }
   });
 
-  // Only keys before the first malformed one can be reached by the visit.
-  const std::size_t reachable = std::min(n, first_malformed);
-  first_.reserve(reachable);
-  for (std::size_t i = 0; i < reachable; ++i) first_.append(sorted(ids[i]), i);
-  const bool repeats = first_.place_appended() != 0;
+  // The reachable keys listed shard after shard, each shard's in map order;
+  // then every shard keeps the first of equal sorted names, as one walk
+  // inserting in map order would.
+  std::array<std::size_t, kShards + 1> shard_begin{};
+  std::size_t listed = 0;
+  for (std::size_t s = 0; s < kShards; ++s) {
+    shard_begin[s] = listed;
+    for (std::size_t b = 0; b < blocks; ++b) listed += std::exchange(place[b * kShards + s], listed);
+  }
+  shard_begin[kShards] = listed;
+  UninitializedVector<std::uint32_t> order(reachable);
+  run_blocks(blocks, schedule.parallel, [&](std::size_t b) {
+    std::size_t* next = &place[b * kShards];
+    for (std::size_t i = begin_of(b); i < std::min(end_of(b), reachable); ++i)
+      order[next[shard_of[i]]++] = static_cast<std::uint32_t>(i);
+  });
+  std::array<std::size_t, kShards> dropped{};
+  run_blocks(kShards, schedule.parallel, [&](std::size_t s) {
+    IdTupleTable<N>& table = first_.shard(s);
+    table.reserve(shard_begin[s + 1] - shard_begin[s]);
+    for (std::size_t k = shard_begin[s]; k < shard_begin[s + 1]; ++k) table.append(sorted(ids[order[k]]), order[k]);
+    dropped[s] = table.place_appended();
+  });
+  const bool repeats = std::any_of(dropped.begin(), dropped.end(), [](std::size_t d) { return d != 0; });
   if (!repeats && reachable == n) return;
   // Every well-formed key not in first_ can still be an exact hit.
   run_blocks(blocks, schedule.parallel, [&](std::size_t b) {

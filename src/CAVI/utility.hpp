@@ -85,6 +85,9 @@ class IdTupleTable {
   using Ids = std::array<std::uint32_t, N>;
   static constexpr std::size_t npos = static_cast<std::size_t>(-1);
 
+  // The hash the table places ids by.
+  static std::uint64_t hash_of(const Ids& ids) noexcept { return Traits::hash(ids); }
+
   void reserve(std::size_t n) { table_.reserve(n); }
   bool empty() const noexcept { return table_.empty(); }
   // Stores ids -> position unless ids are present; true when stored.
@@ -120,6 +123,27 @@ class IdTupleTable {
   };
   using Table = TaggedTable<Stored, Traits>;
   Table table_;
+};
+
+// An IdTupleTable cut into kShards tables by the top bits of the hash, so
+// that the shards can be filled at the same time, each by one thread.
+template <std::size_t N>
+class ShardedIdTupleTable {
+ public:
+  using Ids = std::array<std::uint32_t, N>;
+  static constexpr unsigned kShardBits = 6;
+  static constexpr std::size_t kShards = std::size_t{1} << kShardBits;
+
+  static std::size_t shard_of(const Ids& ids) noexcept {
+    return static_cast<std::size_t>(IdTupleTable<N>::hash_of(ids) >> (64 - kShardBits));
+  }
+  // The shard that holds ids when shard_of(ids) == s.
+  IdTupleTable<N>& shard(std::size_t s) noexcept { return shards_[s]; }
+  // The position stored for ids, or IdTupleTable<N>::npos.
+  std::size_t find(const Ids& ids) const noexcept { return shards_[shard_of(ids)].find(ids); }
+
+ private:
+  std::array<IdTupleTable<N>, kShards> shards_;
 };
 
 // The stored keys of a map, read by position: key(map, i) for i < size.
@@ -218,7 +242,7 @@ class KeyFinder {
 
   void build_from(const StoredKeys& keys, NameIds& names, const FinderSchedule& schedule);
 
-  IdTupleTable<N> first_;  // sorted names -> first stored key in map order (before any malformed one)
+  ShardedIdTupleTable<N> first_;  // sorted names -> first stored key in map order (before any malformed one)
   IdTupleTable<N> exact_;  // names in order -> stored key, for the well-formed keys not in first_
   bool has_malformed_ = false;
   bool empty_map_ = true;
