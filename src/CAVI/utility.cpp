@@ -67,6 +67,13 @@ struct FinderBlock {
   std::vector<std::uint32_t> exact;  // keys of the block for exact_
 };
 
+// A key's sorted names and its position in the map.
+template <std::size_t N>
+struct SortedKey {
+  std::array<std::uint32_t, N> ids;
+  std::uint32_t position;
+};
+
 }  // namespace
 
 // Three passes over the blocks: split each key and number its parts in a
@@ -152,17 +159,18 @@ void KeyFinder<N>::build_from(const StoredKeys& keys, NameIds& names, const Find
     for (std::size_t b = 0; b < blocks; ++b) listed += std::exchange(place[b * kShards + s], listed);
   }
   shard_begin[kShards] = listed;
-  UninitializedVector<std::uint32_t> order(reachable);
+  // Each with its sorted names, so that a shard reads its keys in one sweep.
+  UninitializedVector<SortedKey<N>> order(reachable);
   run_blocks(blocks, schedule.parallel, [&](std::size_t b) {
     std::size_t* next = &place[b * kShards];
     for (std::size_t i = begin_of(b); i < std::min(end_of(b), reachable); ++i)
-      order[next[shard_of[i]]++] = static_cast<std::uint32_t>(i);
+      order[next[shard_of[i]]++] = {sorted(ids[i]), static_cast<std::uint32_t>(i)};
   });
   std::array<std::size_t, kShards> dropped{};
   run_blocks(kShards, schedule.parallel, [&](std::size_t s) {
     IdTupleTable<N>& table = first_.shard(s);
     table.reserve(shard_begin[s + 1] - shard_begin[s]);
-    for (std::size_t k = shard_begin[s]; k < shard_begin[s + 1]; ++k) table.append(sorted(ids[order[k]]), order[k]);
+    for (std::size_t k = shard_begin[s]; k < shard_begin[s + 1]; ++k) table.append(order[k].ids, order[k].position);
     dropped[s] = table.place_appended();
   });
   const bool repeats = std::any_of(dropped.begin(), dropped.end(), [](std::size_t d) { return d != 0; });
