@@ -74,8 +74,13 @@ RecordTable::RecordTable(const CAVI& m, IndexShapes shapes, bool wide)
       m_(m),
       shapes_(shapes),
       built_(m.hash_td.size(), 0) {
-  r_finder_.build(m.hash_r, names_);
-  s_finder_.build(m.hash_s, names_);
+  // The pool is used only where build_ahead starts it right after (a table
+  // of more than one piece of data keys) and only when it runs: a pool that
+  // cannot start leaves its fault to build_ahead, as before.
+  FinderSchedule schedule;
+  schedule.parallel = m.hash_td.size() > kPieceSize && running_worker_threads() >= 2;
+  r_finder_.build(m.hash_r, names_, schedule);
+  s_finder_.build(m.hash_s, names_, schedule);
   y_keys_.reserve(m.hash_y.size());
   for (std::size_t i = 0; i < m.hash_y.size(); ++i) {
     if (const auto parts = split_exact<2>(m.hash_y.entry(i).key))

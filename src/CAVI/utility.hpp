@@ -4,10 +4,11 @@
 // probes. The key utilities themselves are methods of CAVI (cavi.hpp),
 // implemented in utility.cpp.
 //
-// Cost: building a finder is one split and a few probes per stored key; a
-// query is one probe per name plus one or two probes of an integer table.
-// Thread-safety: built by one thread; const members may then be called from
-// many threads at once.
+// Cost: building a finder is one split and a few probes per stored key, in
+// blocks that may run on the worker pool; a query is one probe per name plus
+// one or two probes of an integer table.
+// Thread-safety: built from one thread (which may hand the blocks to the
+// pool); const members may then be called from many threads at once.
 #pragma once
 
 #include <algorithm>
@@ -84,12 +85,19 @@ class IdTupleTable {
   using Ids = std::array<std::uint32_t, N>;
   static constexpr std::size_t npos = static_cast<std::size_t>(-1);
 
+  // The hash the table places ids by.
+  static std::uint64_t hash_of(const Ids& ids) noexcept { return Traits::hash(ids); }
+
   void reserve(std::size_t n) { table_.reserve(n); }
   bool empty() const noexcept { return table_.empty(); }
   // Stores ids -> position unless ids are present; true when stored.
   bool insert(const Ids& ids, std::size_t position) {
     return table_.insert(ids, [&] { return Stored{ids, static_cast<std::uint32_t>(position)}; }).second;
   }
+  // Appends ids -> position, seen only after place_appended(), which keeps
+  // the first appended position of equal ids and returns how many it dropped.
+  void append(const Ids& ids, std::size_t position) { table_.append(Stored{ids, static_cast<std::uint32_t>(position)}); }
+  std::size_t place_appended() { return table_.place_appended(); }
   // The position stored for ids, or npos.
   std::size_t find(const Ids& ids) const noexcept {
     const std::size_t i = table_.position(ids);
@@ -117,6 +125,41 @@ class IdTupleTable {
   Table table_;
 };
 
+// An IdTupleTable cut into kShards tables by the top bits of the hash, so
+// that the shards can be filled at the same time, each by one thread.
+template <std::size_t N>
+class ShardedIdTupleTable {
+ public:
+  using Ids = std::array<std::uint32_t, N>;
+  static constexpr unsigned kShardBits = 6;
+  static constexpr std::size_t kShards = std::size_t{1} << kShardBits;
+
+  static std::size_t shard_of(const Ids& ids) noexcept {
+    return static_cast<std::size_t>(IdTupleTable<N>::hash_of(ids) >> (64 - kShardBits));
+  }
+  // The shard that holds ids when shard_of(ids) == s.
+  IdTupleTable<N>& shard(std::size_t s) noexcept { return shards_[s]; }
+  // The position stored for ids, or IdTupleTable<N>::npos.
+  std::size_t find(const Ids& ids) const noexcept { return shards_[shard_of(ids)].find(ids); }
+
+ private:
+  std::array<IdTupleTable<N>, kShards> shards_;
+};
+
+// The stored keys of a map, read by position: key(map, i) for i < size.
+struct StoredKeys {
+  const void* map;
+  std::size_t size;
+  std::string_view (*key)(const void* map, std::size_t i) noexcept;
+};
+
+// How a finder is built: keys per block, and whether the blocks run on the
+// worker pool.
+struct FinderSchedule {
+  std::size_t block_keys = std::size_t{1} << 14;
+  bool parallel = false;
+};
+
 // The answer of visiting the stored keys of an r map (N = 3: three names) or
 // an s map (N = 4: three names and a sample) in map order, splitting each and
 // stopping at the first whose names are a rearrangement of the asked ones (and
@@ -131,30 +174,20 @@ class KeyFinder {
   static constexpr std::size_t kAbsent = static_cast<std::size_t>(-1);     // no stored key fits
   static constexpr std::size_t kMalformed = static_cast<std::size_t>(-2);  // the visit meets a malformed key
 
-  // One split per stored key; numbers the parts in `names`.
+  // One split per stored key; numbers the parts in `names` in order of
+  // first sight, as one walk of the keys in map order would. The keys are
+  // cut into blocks of `schedule.block_keys`, run on the worker pool when
+  // `schedule.parallel` (only where the caller starts the pool anyway); the
+  // finder, and the numbers given in `names`, do not depend on either. The
+  // first error of a block (std::bad_alloc, a full table) is rethrown here,
+  // after every block has ended.
   template <class V>
-  void build(const KeyMap<V>& map, NameIds& names) {
-    empty_map_ = map.empty();
-    first_.reserve(map.size());
-    // Consecutive keys often share their three names (one gene triple in
-    // several samples): their numbers are kept for the next key.
-    std::array<std::string_view, N> prev{};
-    Ids ids{};
-    bool have_prev = false;
-    for (std::size_t i = 0; i < map.size(); ++i) {
-      const auto parts = split_exact<N>(map.entry(i).key);
-      if (!parts) {
-        has_malformed_ = true;
-        continue;
-      }
-      const bool same = have_prev && std::equal(prev.begin(), prev.begin() + 3, parts->begin());
-      for (std::size_t p = same ? 3 : 0; p < N; ++p) ids[p] = names.intern((*parts)[p]);
-      prev = *parts;
-      have_prev = true;
-      // Only keys before the first malformed one can be reached by the visit;
-      // every well-formed key can be an exact hit.
-      if (has_malformed_ || !first_.insert(sorted(ids), i)) exact_.insert(ids, i);
-    }
+  void build(const KeyMap<V>& map, NameIds& names, const FinderSchedule& schedule = {}) {
+    const StoredKeys keys{&map, map.size(),
+                          [](const void* m, std::size_t i) noexcept {
+                            return std::string_view(static_cast<const KeyMap<V>*>(m)->entry(i).key);
+                          }};
+    build_from(keys, names, schedule);
   }
 
   // The numbers of the asked names, in the order asked; none when a name
@@ -207,7 +240,9 @@ class KeyFinder {
     return ids;
   }
 
-  IdTupleTable<N> first_;  // sorted names -> first stored key in map order (before any malformed one)
+  void build_from(const StoredKeys& keys, NameIds& names, const FinderSchedule& schedule);
+
+  ShardedIdTupleTable<N> first_;  // sorted names -> first stored key in map order (before any malformed one)
   IdTupleTable<N> exact_;  // names in order -> stored key, for the well-formed keys not in first_
   bool has_malformed_ = false;
   bool empty_map_ = true;

@@ -347,5 +347,69 @@ TEST(FindKeysRandom, IndexAgreesWithVisitingScan) {
   EXPECT_GT(faulted, 0);
 }
 
+// The finders built in blocks, one after another or on the pool, answer as
+// the visit does and number the names in order of first sight, whatever the
+// block size: maps with many rearrangements of the same names (so that keys
+// go past first_ to exact_), with and without a malformed key, the malformed
+// key and the first sight of names falling in various blocks.
+template <std::size_t N>
+void check_block_schedules(std::mt19937& rng, std::string& mismatches) {
+  const std::array<std::string, 5> names{"", "A", "B", "C", "DD"};
+  const std::array<std::string, 3> samples{"S", "", "A"};
+  const auto pick = [&](const auto& from) {
+    return from[std::uniform_int_distribution<std::size_t>(0, from.size() - 1)(rng)];
+  };
+  const auto query_name = [&](std::size_t p) { return N == 4 && p == 3 ? pick(samples) : pick(names); };
+  for (int model = 0; model < 12; ++model) {
+    KeyMap<int> map;
+    const int count = std::uniform_int_distribution<int>(1, 400)(rng);
+    // None, one, or two malformed keys (a part too many, then one too few).
+    const auto at = [&] { return std::uniform_int_distribution<int>(0, count)(rng); };
+    const int malformed_at = model % 3 == 0 ? -1 : at();
+    const int short_at = model % 3 == 2 ? at() : -1;
+    for (int k = 0; k < count; ++k) {
+      const std::size_t parts = k == malformed_at ? N + 1 : k == short_at ? N - 1 : N;
+      std::string key = query_name(0);
+      for (std::size_t p = 1; p < parts; ++p) key += "_" + query_name(std::min(p, N - 1));
+      map.insert(key, k);
+    }
+    NameIds one_walk_names;
+    KeyFinder<N> one_walk;
+    one_walk.build(map, one_walk_names);
+    for (const std::size_t block_keys : {std::size_t{1}, std::size_t{7}, std::size_t{64}}) {
+      for (const bool parallel : {false, true}) {
+        NameIds ids;
+        KeyFinder<N> finder;
+        finder.build(map, ids, FinderSchedule{block_keys, parallel});
+        const std::string label = "model " + std::to_string(model) + " block " + std::to_string(block_keys) +
+                                  (parallel ? " parallel" : "") + ": ";
+        for (const auto& name : names) {
+          if (ids.find(name) != one_walk_names.find(name)) mismatches += label + "number of " + name + "\n";
+        }
+        for (int query = 0; query < 60; ++query) {
+          std::vector<std::string> q;
+          std::array<std::string_view, N> parts;
+          for (std::size_t p = 0; p < N; ++p) q.push_back(query_name(p));
+          std::copy(q.begin(), q.end(), parts.begin());
+          const std::size_t i = finder.find(map, ids, parts);
+          const std::string actual = i == KeyFinder<N>::kAbsent      ? kAbsent
+                                     : i == KeyFinder<N>::kMalformed ? "fault"
+                                                                     : std::string(map.entry(i).key);
+          const std::string expected = visiting_scan<N>(map, q, "fault");
+          if (actual != expected) mismatches += label + "got " + actual + ", visit gives " + expected + "\n";
+        }
+      }
+    }
+  }
+}
+
+TEST(FindKeysBlocks, EveryScheduleAnswersAsTheVisit) {
+  std::mt19937 rng(7351);
+  std::string mismatches;
+  check_block_schedules<3>(rng, mismatches);
+  check_block_schedules<4>(rng, mismatches);
+  EXPECT_EQ(mismatches, "");
+}
+
 }  // namespace
 }  // namespace velkora
