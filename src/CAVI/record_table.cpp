@@ -226,6 +226,7 @@ void RecordTable::build_ahead() {
   // With every record built, collect_all_keys never builds again: the key
   // indexes are let go before the collectors need their memory.
   if (before + built == built_.size()) {
+    all_built_ = true;
     names_ = NameIds{};
     r_finder_ = KeyFinder<3>{};
     s_finder_ = KeyFinder<4>{};
@@ -236,6 +237,7 @@ void RecordTable::build_ahead() {
 
 void RecordTable::collect_all_keys(std::span<const std::uint32_t> list,
                                    const RecordFaultTexts& texts) {
+  if (all_built_) return;
   for (const std::uint32_t d : list) collect_all_keys(d, texts);
 }
 

@@ -98,7 +98,7 @@ class RecordTable {
   // gene"), the s key (texts.no_s_key), the r key (texts.no_r_key), the y
   // key of each guide's gene in the sample (the missing-entry fault).
   void collect_all_keys(std::uint32_t d, const RecordFaultTexts& texts) {
-    if (!built_[d]) build<true>(d, &texts, memo_);
+    if (!all_built_ && !built_[d]) build<true>(d, &texts, memo_);
   }
   // Builds the records of a list, in list order; the first fault ends it.
   void collect_all_keys(std::span<const std::uint32_t> list, const RecordFaultTexts& texts);
@@ -140,6 +140,7 @@ class RecordTable {
   const CAVI& m_;
   IndexShapes shapes_;
   std::vector<std::uint8_t> built_;
+  bool all_built_ = false;  // every record is built: the collectors' lists need no check
   NameIds names_;          // names of the parts of the stored r, s and y keys
   KeyFinder<3> r_finder_;  // find_r_keys by name numbers
   KeyFinder<4> s_finder_;  // find_s_keys by name numbers
