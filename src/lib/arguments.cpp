@@ -146,7 +146,28 @@ bool to_list(PyObject* o, std::vector<T>& out, Convert convert) {
 }
 
 bool to_text_list(PyObject* o, TextList& out) { return to_list(o, out, to_text); }
-bool to_number_list(PyObject* o, std::vector<double>& out) { return to_list(o, out, to_number); }
+// A list of numbers. An exact list's leading run of exact floats is read in
+// one tight loop: nothing there can run caller code, so no item needs
+// holding and the length cannot change. From the first other item on, the
+// items are read as to_list reads them.
+bool to_number_list(PyObject* o, std::vector<double>& out) {
+  if (!PyList_CheckExact(o)) return to_list(o, out, to_number);
+  const Py_ssize_t n = PyList_GET_SIZE(o);
+  out.resize(static_cast<std::size_t>(n));
+  double* const values = out.data();
+  Py_ssize_t i = 0;
+  for (; i < n; ++i) {
+    PyObject* item = PyList_GET_ITEM(o, i);
+    if (!PyFloat_CheckExact(item)) break;
+    values[i] = PyFloat_AS_DOUBLE(item);
+  }
+  out.resize(static_cast<std::size_t>(i));
+  for (; i < PyList_GET_SIZE(o); ++i) {
+    PyRef item = PyRef::borrow(PyList_GET_ITEM(o, i));
+    if (!to_number(item.get(), out.emplace_back())) return false;
+  }
+  return true;
+}
 
 bool to_cell(PyObject* o, Cell& out) {
   if (!PyTuple_Check(o)) {

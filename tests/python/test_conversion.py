@@ -260,6 +260,21 @@ def test_list_shrunk_while_converting_is_read_as_its_iterator_would():
     assert "out of bounds" in str(exc)
 
 
+def test_list_shrunk_after_plain_floats_is_read_as_its_iterator_would():
+    values = []
+
+    class Shrinks:
+        def __float__(self):
+            del values[2:]
+            return 2.0
+
+    # The plain floats before the item are read first; after it the list's
+    # new length holds, so 3.0 and 4.0 are never read.
+    values.extend([1.0, Shrinks(), 3.0, 4.0])
+    result = run(empty_screen(all_x=values))
+    assert result[1] == [1.0, 2.0]
+
+
 # ---------------------------------------------------------------------------
 # Accepted values, seen in the result (these need the fit to run).
 # ---------------------------------------------------------------------------
@@ -290,6 +305,7 @@ ACCEPTED_LISTS = [
     ("all_x", b"\x01\x02", [1.0, 2.0]),
     ("all_x", [True, 3], [1.0, 3.0]),
     ("all_x", [Floaty(0.25), Index(7)], [0.25, 7.0]),
+    ("all_x", [0.5, Index(7)], [0.5, 7.0]),
     ("all_x", MyList([4.0, 5.0]), [4.0, 5.0]),
     ("all_x", ReversedList([4.0, 5.0]), [5.0, 4.0]),
     ("all_x", collections.deque([6.0, 7.0]), [6.0, 7.0]),
