@@ -20,8 +20,13 @@ inline std::uint64_t mix_hash(std::uint64_t h) noexcept {
   return h;
 }
 
-// To hash a short sequence, fold its elements into one word as
-// h = h * kHashFold + element, then mix the word once.
+// Hashes a short sequence of numbers: folds its elements into `seed` as
+// h = h * kHashFold + element, then mixes the word once.
 inline constexpr std::uint64_t kHashFold = 0x9E3779B97F4A7C15ULL;
+template <class Ids>
+inline std::uint64_t hash_ids(std::uint64_t seed, const Ids& ids) noexcept {
+  for (const auto id : ids) seed = seed * kHashFold + id;
+  return mix_hash(seed);
+}
 
 }  // namespace velkora

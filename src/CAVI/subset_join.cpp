@@ -52,11 +52,7 @@ void SubsetIndex::add_small(std::span<const SmallSet> small_queries) {
   unsigned shift = 64 - 10;
   while (shift > 40 && (std::uint64_t{1} << (64 - shift)) < std::uint64_t{count} * 16) --shift;
   std::vector<std::uint64_t> filter(std::size_t{1} << (64 - shift - 6));
-  const auto bit_of = [shift](const SmallSet& q) {
-    std::uint64_t h = q.size;
-    for (std::uint32_t i = 0; i < q.size; ++i) h = h * kHashFold + q.ids[i];
-    return mix_hash(h) >> shift;
-  };
+  const auto bit_of = [shift](const SmallSet& q) { return hash_set(q) >> shift; };
   for (std::uint32_t id = 0; id < count; ++id) {
     const std::uint64_t b = bit_of(small_.set(id));
     filter[b >> 6] |= std::uint64_t{1} << (b & 63);

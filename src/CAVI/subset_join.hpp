@@ -43,6 +43,11 @@ struct SmallSet {
   friend bool operator==(const SmallSet&, const SmallSet&) = default;
 };
 
+// The hash of a set, from its size and its ids.
+inline std::uint64_t hash_set(const SmallSet& s) noexcept {
+  return hash_ids(s.size, std::span<const std::uint32_t>(s.ids.data(), s.size));
+}
+
 // The set of the distinct ids among a, b and c.
 inline SmallSet make_set(std::uint32_t a, std::uint32_t b, std::uint32_t c) noexcept {
   std::array<std::uint32_t, 3> v{a, b, c};
@@ -87,9 +92,7 @@ class SmallSetTable {
     using Key = SmallSet;
     static const SmallSet& key_of(const Stored& s) noexcept { return s.set; }
     static std::uint64_t hash(const SmallSet& s) noexcept {
-      std::uint64_t h = s.size;
-      for (std::uint32_t i = 0; i < s.size; ++i) h = h * kHashFold + s.ids[i];
-      return mix_hash(h);
+      return hash_set(s);
     }
     // Kept at most half full: most probes of the join miss.
     static constexpr std::size_t kMinSlots = 16;

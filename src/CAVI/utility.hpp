@@ -112,11 +112,7 @@ class IdTupleTable {
   struct Traits {
     using Key = Ids;
     static const Ids& key_of(const Stored& s) noexcept { return s.ids; }
-    static std::uint64_t hash(const Ids& ids) noexcept {
-      std::uint64_t h = 0;
-      for (const std::uint32_t id : ids) h = h * kHashFold + id;
-      return mix_hash(h);
-    }
+    static std::uint64_t hash(const Ids& ids) noexcept { return hash_ids(0, ids); }
     static constexpr std::size_t kMinSlots = 16;
     static constexpr std::size_t kLoadNum = 1, kLoadDen = 2;
     static constexpr const char* kFullMessage = "IdTupleTable: too many keys";
