@@ -31,5 +31,24 @@ if [[ ! -x .venv/bin/python ]]; then
 fi
 .venv/bin/python -c 'import sys; sys.exit(sys.version_info[:2] != (3, 11))' ||
   echo "warning: Velkora targets Python 3.11; .venv has $(.venv/bin/python --version)" >&2
-.venv/bin/python -m pip install --quiet -r requirements-dev.txt
+# The Python requirements have one source, pyproject.toml: what the build
+# needs (the build backend, and the CMake and Ninja versions it asks for),
+# what the package depends on, and the test extra.
+mapfile -t python_requirements < <(.venv/bin/python - <<'PY'
+import tomllib
+with open("pyproject.toml", "rb") as f:
+    project = tomllib.load(f)
+build = project["tool"]["scikit-build"]
+requirements = [
+    *project["build-system"]["requires"],
+    "cmake" + build["cmake"]["version"],
+    "ninja" + build["ninja"]["version"],
+    *project["project"].get("dependencies", []),
+    *project["project"]["optional-dependencies"]["test"],
+]
+print(*requirements, sep="\n")
+PY
+)
+((${#python_requirements[@]})) || { echo "could not read the requirements from pyproject.toml" >&2; exit 1; }
+.venv/bin/python -m pip install --quiet "${python_requirements[@]}"
 export PATH="$ROOT/.venv/bin:$PATH"

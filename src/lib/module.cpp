@@ -33,9 +33,13 @@ PyObject* raw_start_inference(PyObject* /*module*/, PyObject* const* args, Py_ss
   return output.raise_kept_interrupt(result);
 }
 
-// The interpreter C API version the module is made for: that of Python 3.11.
-// Building against headers of another API version is an error here rather
-// than a warning at import.
+// The module is made for Python 3.11 alone. The C API version number (1013)
+// is shared by several minor releases, so the release itself is checked:
+// building against headers of another minor version is an error here rather
+// than a failure or a warning at import.
+static_assert((PY_VERSION_HEX & 0xFFFF0000) == 0x030B0000,
+              "Velkora is made for Python 3.11; these are the headers of another version");
+// The C API version handed to the module creation: that of Python 3.11.
 constexpr int INTERPRETER_API_VERSION = 1013;
 static_assert(INTERPRETER_API_VERSION == PYTHON_API_VERSION,
               "Velkora is made for the C API of Python 3.11 (API version 1013)");
