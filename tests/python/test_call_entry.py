@@ -90,6 +90,83 @@ def test_a_child_forked_inside_a_call_can_call_again(where):
     assert out.stdout.splitlines() == ["child exit 0", "parent 12"]
 
 
+# A fork while another thread waits for the running call: in the child that
+# thread does not exist, and two threads of the child still take turns.
+FORK_WHILE_WAITING_BODY = """
+    import threading, time
+
+    def slow_call():  # a call whose write lets other threads run
+        class Slow:
+            def write(self, text):
+                time.sleep(0.01)
+                return len(text)
+
+            def flush(self):
+                pass
+
+        sys.stdout = Slow()
+        try:
+            return Velkora.start_inference(**quiet(verbose=True))
+        finally:
+            sys.stdout = sys.__stdout__
+
+    def take_turns():  # a second thread calls while this one's call runs
+        results = []
+        waiter = threading.Thread(target=lambda: results.append(len(Velkora.start_inference(**quiet()))))
+        started = threading.Event()
+
+        class Starting:
+            def write(self, text):
+                if not started.is_set():
+                    started.set()
+                    waiter.start()
+                    time.sleep(0.2)  # the waiter reaches the gate meanwhile
+                return len(text)
+
+            def flush(self):
+                pass
+
+        sys.stdout = Starting()
+        try:
+            results.append(len(Velkora.start_inference(**quiet(verbose=True))))
+        finally:
+            sys.stdout = sys.__stdout__
+        waiter.join(30)
+        return results
+
+    class Forking:
+        def __init__(self):
+            self.child = None
+
+        def write(self, text):
+            if self.child is None and text.startswith("Iteration"):
+                time.sleep(0.2)  # the other thread waits at the gate meanwhile
+                self.child = os.fork()
+            return len(text)
+
+        def flush(self):
+            pass
+
+    other = threading.Thread(target=lambda: Velkora.start_inference(**quiet()))
+    forking = Forking()
+    sys.stdout = forking
+    threading.Timer(0.05, other.start).start()
+    Velkora.start_inference(**quiet(verbose=True))
+    sys.stdout = sys.__stdout__
+    if forking.child == 0:
+        os._exit(0 if take_turns() == [12, 12] else 3)
+    other.join(30)
+    pid, status = os.waitpid(forking.child, 0)
+    print("child exit", os.waitstatus_to_exitcode(status), "parent", take_turns())
+"""
+
+
+def test_a_child_forked_while_a_thread_waits_for_the_call_takes_turns_again():
+    out = run_child(FORK_WHILE_WAITING_BODY, timeout=60)
+    assert out.returncode == 0, out.stderr
+    assert out.stdout.splitlines() == ["child exit 0 parent [12, 12]"]
+
+
 # An exception that is no error, raised inside a write: the call runs to its
 # end, the exception follows once it has returned, and no line is written
 # twice. argv[2] names what the writer does, and on which line.
