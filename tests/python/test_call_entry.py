@@ -58,7 +58,9 @@ FORK_BODY = """
         def flush(self):
             pass
 
-    if sys.argv[2] == "conversion":
+    if sys.argv[2].endswith("after a fit"):  # the pool runs when the fork comes
+        Velkora.start_inference(**quiet())
+    if sys.argv[2].startswith("conversion"):
         screen = quiet(MAE_THRESHOLD=Forking())
     else:
         screen = quiet(verbose=True)
@@ -83,7 +85,7 @@ FORK_BODY = """
 """
 
 
-@pytest.mark.parametrize("where", ["conversion", "write"])
+@pytest.mark.parametrize("where", ["conversion", "write", "conversion after a fit", "write after a fit"])
 def test_a_child_forked_inside_a_call_can_call_again(where):
     out = run_child(FORK_BODY, where)
     assert out.returncode == 0, out.stderr
