@@ -158,7 +158,7 @@ long threads_in_process() noexcept {
 
 // Starts up to `wanted` threads with the workers' stack size, all alive at
 // once, then lets them end and joins them: how many threads the process can
-// hold right now. Returns once the kernel no longer counts them, so that the
+// hold right now. Returns once the kernel has let go of them, so that the
 // workers started next find the room they left. Calling thread; throws
 // std::bad_alloc only.
 Room room_for_threads(int wanted) {

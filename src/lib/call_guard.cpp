@@ -95,9 +95,8 @@ void unlock_in_parent() noexcept { g_gate.mutex.unlock(); }
 // call is still open and keeps the gate; any other thread's call is gone. A
 // condition variable that other threads were waiting on records waiters that
 // do not exist in the child, and signalling it could wait for them for ever:
-// the child then takes a fresh one and leaves the old one unused. If no
-// memory is left for it, the gate stays as it is (a later call on another
-// thread of the child may then wait).
+// the child then takes a fresh one and leaves the old one unused. Exhausted
+// memory here ends the child, as it does anywhere in native code.
 void reset_in_child() noexcept {
   GateState& s = g_gate;
   const bool forked_inside_a_call = s.depth > 0 && s.owner == std::this_thread::get_id();
@@ -106,7 +105,7 @@ void reset_in_child() noexcept {
     s.depth = 0;
   }
   if (s.waiting > 0) {
-    if (auto* fresh = new (std::nothrow) std::condition_variable()) s.open = fresh;
+    s.open = new std::condition_variable();
     s.waiting = 0;
   }
   s.mutex.unlock();
