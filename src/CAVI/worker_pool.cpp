@@ -23,6 +23,7 @@
 #include <source_location>
 #include <string>
 #include <system_error>
+#include <thread>
 #include <vector>
 
 #include "faults.hpp"
@@ -36,11 +37,6 @@ namespace {
 // twice as many workers fit in a capped address space.
 constexpr std::size_t kWorkerStackSize = std::size_t{2} << 20;
 
-// Threads the room check starts beyond the workers and then leaves unused:
-// room for the memory the scheduler allocates on its own threads as they
-// start, where a failure could not be caught.
-constexpr int kSpareThreads = 4;
-
 // Address space one worker may take as it starts: its stack, and the heap of
 // its own that the C library's malloc reserves on the thread's first
 // allocation (64 MiB, mapped at twice that while it is being aligned). Under
@@ -51,6 +47,9 @@ constexpr std::size_t kWorkerAddressSpace = kWorkerStackSize + (std::size_t{128}
 
 // How long creation waits for every worker to join its first section.
 constexpr auto kGatherTimeout = std::chrono::seconds(10);
+
+// How long the room check waits for the kernel to let go of its own threads.
+constexpr auto kReleaseTimeout = std::chrono::seconds(2);
 
 struct Pool {
   std::mutex mutex;
@@ -142,10 +141,28 @@ struct Room {
   int error = 0;    // why the next one did not (0 when all started)
 };
 
+// The number of threads of this process as the kernel counts them (a joined
+// thread stays counted, against the process-count limit too, until the
+// kernel has released it); 0 when it cannot be read.
+long threads_in_process() noexcept {
+  std::FILE* status = std::fopen("/proc/self/status", "r");
+  if (status == nullptr) return 0;
+  long threads = 0;
+  char line[256];
+  while (std::fgets(line, sizeof line, status) != nullptr) {
+    if (std::sscanf(line, "Threads: %ld", &threads) == 1) break;
+  }
+  (void)std::fclose(status);
+  return threads;
+}
+
 // Starts up to `wanted` threads with the workers' stack size, all alive at
 // once, then lets them end and joins them: how many threads the process can
-// hold right now. Calling thread; throws std::bad_alloc only.
+// hold right now. Returns once the kernel has let go of them, so that the
+// workers started next find the room they left. Calling thread; throws
+// std::bad_alloc only.
 Room room_for_threads(int wanted) {
+  const long before = threads_in_process();
   std::vector<pthread_t> started;
   started.reserve(static_cast<std::size_t>(wanted));
   Gate gate;
@@ -166,11 +183,14 @@ Room room_for_threads(int wanted) {
   gate.opened.notify_all();
   for (const pthread_t t : started) (void)::pthread_join(t, nullptr);
   room.threads = static_cast<int>(started.size());
+  const auto deadline = std::chrono::steady_clock::now() + kReleaseTimeout;
+  while (!started.empty() && threads_in_process() > before && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
   return room;
 }
 
 // How many workers fit in the room RLIMIT_AS leaves beside what the process
-// maps now, after the spare room of the room check; INT_MAX without a limit.
+// maps now; INT_MAX without a limit.
 int workers_within_address_space() noexcept {
   rlimit limit{};
   if (::getrlimit(RLIMIT_AS, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return INT_MAX;
@@ -181,9 +201,8 @@ int workers_within_address_space() noexcept {
   (void)std::fclose(statm);
   if (!read) return INT_MAX;
   const unsigned long long used = pages * static_cast<unsigned long long>(::sysconf(_SC_PAGESIZE));
-  const unsigned long long reserved = used + kSpareThreads * kWorkerStackSize;
-  if (reserved >= limit.rlim_cur) return 0;
-  const unsigned long long fit = (limit.rlim_cur - reserved) / kWorkerAddressSpace;
+  if (used >= limit.rlim_cur) return 0;
+  const unsigned long long fit = (limit.rlim_cur - used) / kWorkerAddressSpace;
   return fit > INT_MAX ? INT_MAX : static_cast<int>(fit);
 }
 
@@ -236,42 +255,6 @@ void set_up_locked(Pool& p, int threads) {
   p.arena->initialize();
 }
 
-// Caller holds the pool's mutex; the pool is not active. The scheduler's own
-// memory is set up first, on this thread, so that the room check measures
-// what is left for the workers.
-void start_locked(Pool& p) {
-  const int asked = worker_thread_count();
-  report_setting_once(asked);
-  try {
-    p.handle.emplace(tbb::attach{});
-    p.stack.emplace(tbb::global_control::thread_stack_size, kWorkerStackSize);
-    set_up_locked(p, asked);
-    if (asked > 1) {
-      const int by_space = workers_within_address_space();
-      const Room room = room_for_threads(std::min(asked - 1, by_space) + kSpareThreads);
-      const int workers = std::min({asked - 1, by_space, room.threads - kSpareThreads});
-      const std::string reason = room.error != 0 ? std::system_category().message(room.error)
-                                                 : "the address-space limit leaves too little room";
-      if (workers < 1) raise_start_fault(reason);
-      if (workers < asked - 1) {
-        set_up_locked(p, workers + 1);
-        report_limited_once(workers + 1, asked, reason);
-      }
-      gather_workers(*p.arena, workers + 1);
-    }
-  } catch (const Fault&) {
-    shutdown_locked(p);
-    throw;
-  } catch (const std::bad_alloc&) {
-    shutdown_locked(p);
-    throw;
-  } catch (const std::exception& e) {
-    shutdown_locked(p);
-    raise_start_fault(e.what());
-  }
-  p.active = true;
-}
-
 // Around fork: no section runs (a fit holds the interpreter lock), so the
 // scheduler can be taken down; the child and the parent recreate it lazily.
 void before_fork() noexcept {
@@ -280,6 +263,58 @@ void before_fork() noexcept {
   if (p.active) shutdown_locked(p);
 }
 void after_fork() noexcept { pool().mutex.unlock(); }
+
+// Caller holds the pool's mutex; the pool is not active. The scheduler's own
+// memory is set up first, on this thread, so that the room check measures
+// what is left for the workers. A process whose limits leave room for no
+// worker gets a pool of the calling thread alone, which gives the same
+// results; the pool is active after every start but a refused one. Returns
+// the scheduler's reason when it refuses to start (the pool is then left
+// unstarted); throws std::bad_alloc only.
+std::optional<std::string> start_locked(Pool& p) {
+  const int asked = worker_thread_count();
+  report_setting_once(asked);
+  try {
+    p.handle.emplace(tbb::attach{});
+    p.stack.emplace(tbb::global_control::thread_stack_size, kWorkerStackSize);
+    set_up_locked(p, asked);
+    if (asked > 1) {
+      const int by_space = workers_within_address_space();
+      const Room room = room_for_threads(std::min(asked - 1, by_space));
+      const int workers = std::min({asked - 1, by_space, room.threads});
+      if (workers < asked - 1) {
+        const std::string reason = room.error != 0 ? std::system_category().message(room.error)
+                                                   : "the address-space limit leaves too little room";
+        set_up_locked(p, workers + 1);
+        report_limited_once(workers + 1, asked, reason);
+      }
+      if (workers > 0) gather_workers(*p.arena, workers + 1);
+    }
+  } catch (const std::bad_alloc&) {
+    shutdown_locked(p);
+    throw;
+  } catch (const std::exception& e) {
+    shutdown_locked(p);
+    return std::string(e.what());
+  }
+  p.active = true;
+  return std::nullopt;
+}
+
+// The started pool's arena, starting it if need be; nullptr with the
+// scheduler's reason in `refusal` when it refuses to start.
+tbb::task_arena* started_arena(std::string& refusal) {
+  install_worker_pool_fork_handlers();
+  Pool& p = pool();
+  std::lock_guard<std::mutex> hold(p.mutex);
+  if (!p.active) {
+    if (std::optional<std::string> reason = start_locked(p)) {
+      refusal = std::move(*reason);
+      return nullptr;
+    }
+  }
+  return &*p.arena;
+}
 
 }  // namespace
 
@@ -293,21 +328,22 @@ int worker_thread_count() {
   return requested > 0 ? std::min(requested, max_worker_threads()) : online_processors();
 }
 
+void install_worker_pool_fork_handlers() noexcept {
+  static const bool installed = ::pthread_atfork(before_fork, after_fork, after_fork) == 0;
+  (void)installed;
+}
+
 tbb::task_arena& worker_arena() {
-  static std::once_flag fork_handlers;
-  std::call_once(fork_handlers, [] { ::pthread_atfork(before_fork, after_fork, after_fork); });
-  Pool& p = pool();
-  std::lock_guard<std::mutex> hold(p.mutex);
-  if (!p.active) start_locked(p);
-  return *p.arena;
+  std::string refusal;
+  tbb::task_arena* arena = started_arena(refusal);
+  if (arena == nullptr) raise_start_fault(refusal);
+  return *arena;
 }
 
 int running_worker_threads() {
-  try {
-    return worker_arena().max_concurrency();
-  } catch (const Fault&) {
-    return 0;
-  }
+  std::string refusal;
+  tbb::task_arena* arena = started_arena(refusal);
+  return arena == nullptr ? 0 : arena->max_concurrency();
 }
 
 void shutdown_worker_pool() noexcept {

@@ -14,15 +14,17 @@
 // caught, so the pool first checks on the calling thread how many threads the
 // process's limits let it start: it starts them, parked, and counts; under an
 // address-space limit it also counts each worker with the malloc heap the C
-// library reserves for a new thread. It keeps a few in reserve, then brings
-// every worker in at once while that room is still free, rather than leaving
-// the scheduler to start them one by one in later sections. Fewer threads
-// than asked change no result, only speed. A
-// setting that is not a positive count, a count above the cap, and a pool
-// cut down by the limits are each reported once per process on standard
-// error; a pool that cannot start any of the threads it needs is a fault.
-// Cost: on creation, one short-lived thread per worker plus a few for the
-// check; nothing on later sections.
+// library reserves for a new thread. It keeps no thread in reserve: once the
+// kernel has let go of the check's threads it brings every worker in at once
+// while that room is still free, rather than leaving the scheduler to start
+// them one by one in later sections. Fewer threads than asked change no
+// result, only speed; when not even one worker fits, the calling thread runs
+// every section alone. This is settled once, when the pool starts. A setting
+// that is not a positive count, a count above the cap, and a pool cut down by
+// the limits are each reported once per process on standard error; only a
+// scheduler that refuses to start is a fault.
+// Cost: on creation, one short-lived thread per worker for the check;
+// nothing on later sections.
 //
 // Cut of a reduction: [0, n) is halved recursively (the left half holds
 // floor(n/2) values) until a piece holds at most kPieceSize values; each
@@ -53,17 +55,24 @@ namespace velkora {
 
 inline constexpr std::size_t kPieceSize = 1024;
 
-// The arena of the pool, created on first use. Calling thread only. Throws
-// Fault when the pool cannot start the threads it needs (not even one worker
-// when more than one thread is asked for, or the scheduler refuses to start),
-// std::bad_alloc when memory runs out; the pool is then left unstarted.
+// The arena of the pool, created on first use; under limits that leave room
+// for no worker it holds the calling thread alone. Calling thread only.
+// Throws Fault when the scheduler refuses to start, std::bad_alloc when
+// memory runs out; the pool is then left unstarted, and the next section
+// tries again.
 tbb::task_arena& worker_arena();
 
 // The number of threads of the pool, starting it if need be like
-// worker_arena; 0 when it cannot start (the Fault worker_arena would raise
-// is not raised here, so that the work can take the path that raises it
-// where it always has). Calling thread only.
+// worker_arena; 0, with no diagnostic, when the scheduler refuses to start
+// (the section that needs the pool raises that fault). Calling thread only.
 int running_worker_threads();
+
+// Registers the pool's fork handlers (worker_arena does so on first use).
+// Handlers registered later run first before a fork. Lock order: the Python
+// module's call gate registers its handlers after this call, so around fork
+// its mutex is taken before the pool's, the one place where the two are held
+// together. Any thread; idempotent.
+void install_worker_pool_fork_handlers() noexcept;
 
 // Most threads a pool runs: four per online processor, and at least 256 (the
 // scheduler's own bound on the workers it starts).

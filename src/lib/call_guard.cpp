@@ -1,5 +1,6 @@
 // The guards of one call: the recursion count and stack check, and the gate
-// (its mutex, the owner and the depth of the running call).
+// (its mutex, the owner and the depth of the running call, and its handlers
+// around fork).
 #include "call_guard.hpp"
 
 #include <Python.h>
@@ -11,6 +12,8 @@
 #include <mutex>
 #include <new>
 #include <thread>
+
+#include "worker_pool.hpp"
 
 namespace velkora::py {
 namespace {
@@ -65,44 +68,61 @@ bool stack_nearly_full() noexcept {
 // The gate.
 // ---------------------------------------------------------------------------
 
+// The condition variable sits apart from the rest so that a child can swap
+// in a fresh one (see reset_in_child).
 struct GateState {
   std::mutex mutex;
-  std::condition_variable open;
+  std::condition_variable* open = nullptr;
   std::thread::id owner;
   int depth = 0;
+  int waiting = 0;  // threads inside open->wait
 };
 
-alignas(GateState) unsigned char g_storage[sizeof(GateState)];
-GateState* g_state = nullptr;
+GateState g_gate;
 
-// Around fork the gate's mutex is held, so that owner and depth are read
-// whole in the child.
-void lock_before_fork() noexcept { g_state->mutex.lock(); }
-void unlock_in_parent() noexcept { g_state->mutex.unlock(); }
+// Lock order: the gate's mutex, then the worker pool's. The two are held
+// together only around fork, and the gate registers its fork handlers after
+// the pool's, so that its prepare handler runs first; nothing else takes one
+// while holding the other.
+//
+// Around fork the gate's mutex is held, so that owner, depth and the waiting
+// count are read whole in the child.
+void lock_before_fork() noexcept { g_gate.mutex.lock(); }
+void unlock_in_parent() noexcept { g_gate.mutex.unlock(); }
 
-// Only the forking thread lives on in the child. If it is inside a call, that
-// call is still open and keeps the gate; any other thread's call is gone.
-// The mutex and condition variable may record threads that do not exist in
-// the child, so both are made afresh rather than reused.
+// Only the forking thread lives on in the child, and it holds the mutex from
+// lock_before_fork, so it unlocks it. If that thread is inside a call, the
+// call is still open and keeps the gate; any other thread's call is gone. A
+// condition variable that other threads were waiting on records waiters that
+// do not exist in the child, and signalling it could wait for them for ever:
+// the child then takes a fresh one and leaves the old one unused. Exhausted
+// memory here ends the child, as it does anywhere in native code.
 void reset_in_child() noexcept {
-  const std::thread::id self = std::this_thread::get_id();
-  const bool forked_inside_a_call = g_state->depth > 0 && g_state->owner == self;
-  const int depth = forked_inside_a_call ? g_state->depth : 0;
-  g_state = new (g_storage) GateState();
-  if (forked_inside_a_call) {
-    g_state->owner = self;
-    g_state->depth = depth;
+  GateState& s = g_gate;
+  const bool forked_inside_a_call = s.depth > 0 && s.owner == std::this_thread::get_id();
+  if (!forked_inside_a_call) {
+    s.owner = std::thread::id();
+    s.depth = 0;
   }
+  if (s.waiting > 0) {
+    s.open = new std::condition_variable();
+    s.waiting = 0;
+  }
+  s.mutex.unlock();
 }
 
+// The gate, set up on first use together with its fork handlers. The
+// condition variable is never destroyed: a forked child may hold waiters of
+// the parent's threads on it.
 GateState& state() {
   static const bool created = [] {
-    g_state = new (g_storage) GateState();
+    g_gate.open = new std::condition_variable();
+    velkora::install_worker_pool_fork_handlers();
     pthread_atfork(&lock_before_fork, &unlock_in_parent, &reset_in_child);
     return true;
   }();
   (void)created;
-  return *g_state;
+  return g_gate;
 }
 
 }  // namespace
@@ -135,7 +155,9 @@ CallGuard::CallGuard() {
   Py_BEGIN_ALLOW_THREADS
   {
     std::unique_lock<std::mutex> lock(s.mutex);
-    s.open.wait(lock, [&] { return s.depth == 0; });
+    ++s.waiting;
+    while (s.depth != 0) s.open->wait(lock);
+    --s.waiting;
     s.owner = self;
     ++s.depth;
   }
@@ -143,11 +165,11 @@ CallGuard::CallGuard() {
 }
 
 CallGuard::~CallGuard() {
-  GateState& s = *g_state;
+  GateState& s = g_gate;
   std::lock_guard<std::mutex> lock(s.mutex);
   if (--s.depth == 0) {
     s.owner = std::thread::id();
-    s.open.notify_one();
+    s.open->notify_one();
   }
 }
 

@@ -15,7 +15,9 @@
 // the stack bounds are looked up once per thread. A child forked from inside
 // a call keeps that call open and can call again once it has returned; a
 // child forked while another thread's call was open starts with the gate
-// open, as that thread does not exist in the child.
+// open, as that thread does not exist in the child. Lock order: around fork
+// the gate's mutex is taken before the worker pool's; the two are never held
+// together otherwise.
 #pragma once
 
 namespace velkora::py {

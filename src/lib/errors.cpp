@@ -55,6 +55,10 @@ PyObject* fault_exception_type() noexcept {
   return g_fault_exception;
 }
 
+bool fault_exception_pending() noexcept {
+  return g_fault_exception != nullptr && PyErr_ExceptionMatches(g_fault_exception);
+}
+
 void set_fault_exception(std::string_view message) noexcept {
   PyErr_Clear();
   PyObject* type = fault_exception_type();

@@ -29,6 +29,10 @@ std::string take_error_description();
 // be created.
 PyObject* fault_exception_type() noexcept;
 
+// Whether the pending exception is a FaultException (false when none is
+// pending, or no fault has made the type yet).
+bool fault_exception_pending() noexcept;
+
 // Makes a FaultException carrying `message` the pending exception.
 void set_fault_exception(std::string_view message) noexcept;
 

@@ -19,8 +19,9 @@ namespace velkora::py {
 namespace {
 
 // The call entry, in the fast-call convention with keyword names. The module
-// argument is always absent: the function is bound to no module. An interrupt
-// kept from a write is raised only here, after the call has ended.
+// argument is always absent: the function is bound to no module. An exception
+// kept from a write (an interrupt, SystemExit) is raised only here, after the
+// call has ended.
 PyObject* raw_start_inference(PyObject* /*module*/, PyObject* const* args, Py_ssize_t nargs,
                               PyObject* kwnames) noexcept {
   const NestingGuard nesting;
@@ -30,7 +31,7 @@ PyObject* raw_start_inference(PyObject* /*module*/, PyObject* const* args, Py_ss
     const CallGuard one_call_at_a_time;
     return call_start_inference(args, nargs, kwnames, output);
   });
-  return output.raise_kept_interrupt(result);
+  return output.finish_call(result);
 }
 
 // The module is made for Python 3.11 alone. The C API version number (1013)

@@ -134,7 +134,7 @@ int in_child_with_address_space(std::size_t extra_mib, int (*body)()) {
   return WIFEXITED(status) ? WEXITSTATUS(status) : -WTERMSIG(status);
 }
 
-TEST(WorkerPool, AddressSpaceLimitShrinksThePoolOrRefusesItWithAFault) {
+TEST(WorkerPool, AddressSpaceLimitShrinksThePoolDownToTheCallingThread) {
   ThreadSetting setting("64");
   std::vector<double> values(100003);
   for (std::size_t i = 0; i < values.size(); ++i) values[i] = std::ldexp(1.0 + static_cast<double>(i % 7), -static_cast<int>(i % 40));
@@ -142,15 +142,24 @@ TEST(WorkerPool, AddressSpaceLimitShrinksThePoolOrRefusesItWithAFault) {
   expected = reference_sum(values);
   static std::span<const double> shared;
   shared = values;
-  // Little room: no worker can be started safely, and the section faults.
+  // Little room: no worker can be started safely, so the calling thread runs
+  // the section alone, with the same sum, settled once and said once, with
+  // no fault diagnostic.
   EXPECT_EQ(in_child_with_address_space(32, [] {
               ::testing::internal::CaptureStderr();
               try {
-                (void)deterministic_sum(shared);
-              } catch (const Fault& f) {
-                return std::string(f.message()).starts_with("the worker pool could not start its threads: ") ? 0 : 2;
+                const bool same = deterministic_sum(shared) == expected && deterministic_sum(shared) == expected;
+                const int threads = worker_arena().max_concurrency();
+                const std::string err = ::testing::internal::GetCapturedStderr();
+                if (!same || threads != 1) return 1;
+                if (err.find("faulted") != std::string::npos) return 3;
+                return err == "Velkora: the process's limits leave room for 1 of the 64 threads the worker pool "
+                              "asks for (the address-space limit leaves too little room); it runs 1\n"
+                           ? 0
+                           : 4;
+              } catch (const Fault&) {
+                return 2;
               }
-              return 1;
             }),
             0);
   // Room for a few workers: fewer threads, the same sum.

@@ -142,6 +142,44 @@ def test_failing_write_to_stdout_is_a_fault(monkeypatch):
     assert "disk full" in str(exc)
 
 
+class NestingWriter:
+    """A sys.stdout whose write calls start_inference again, `levels` times
+    deep; the innermost write raises ValueError."""
+
+    def __init__(self, levels):
+        self.levels = levels
+
+    def write(self, text):
+        if self.levels == 0:
+            raise ValueError("disk full")
+        self.levels -= 1
+        run(small_screen(verbose=True))
+        return len(text)
+
+    def flush(self):
+        pass
+
+
+@pytest.mark.parametrize("levels, text", [
+    (0, "could not write to sys.stdout: ValueError: disk full"),
+    (1, "could not write to sys.stdout: a call of start_inference nested 1 deep in the write "
+        "could not write to sys.stdout: ValueError: disk full"),
+    (3, "could not write to sys.stdout: a call of start_inference nested 3 deep in the write "
+        "could not write to sys.stdout: ValueError: disk full"),
+])
+def test_a_write_fault_of_nested_calls_keeps_the_innermost_cause_and_the_depth(levels, text, monkeypatch,
+                                                                               capfd):
+    capfd.readouterr()
+    monkeypatch.setattr(sys, "stdout", NestingWriter(levels))
+    exc = fault_of(run, small_screen(verbose=True))
+    monkeypatch.undo()
+    assert str(exc) == text
+    # One diagnostic, where the innermost fault arose.
+    err = capfd.readouterr().err
+    assert err.count("faulted at") == 1, err
+    assert "\ncould not write to sys.stdout: ValueError: disk full\n" in err
+
+
 def test_stdout_none_drops_the_lines(monkeypatch):
     monkeypatch.setattr(sys, "stdout", None)
     result = run(small_screen(verbose=True))

@@ -27,6 +27,34 @@ class BadFloat:
         raise TypeError("no float today")
 
 
+class Writer:
+    """A sys.stdout whose write raises `exception` (an exception kept until
+    the call ends, or an error), or calls start_inference `nest` levels deep
+    first."""
+
+    def __init__(self, exception, nest=0):
+        self.exception, self.nest = exception, nest
+
+    def write(self, text):
+        if self.nest > 0:
+            self.nest -= 1
+            Velkora.start_inference(**small_screen(verbose=True))
+        raise self.exception
+
+    def flush(self):
+        pass
+
+
+def printing_to(writer, screen):
+    def call():
+        old, sys.stdout = sys.stdout, writer
+        try:
+            Velkora.start_inference(**screen)
+        finally:
+            sys.stdout = old
+    return call
+
+
 def calls():
     """One call per road through the module: success and each kind of failure."""
     s = small_screen()
@@ -48,6 +76,9 @@ def calls():
     yield lambda: Velkora.start_inference(**dict(s, ncgenes=["\udc80"]))
     yield lambda: Velkora.start_inference(**dict(s, all_xx=[1.0]))                  # shape error
     yield lambda: Velkora.start_inference(**dict(s, guide_to_gene_map={}))          # engine fault
+    v = dict(s, verbose=True)
+    yield printing_to(Writer(GeneratorExit("kept")), v)                              # kept till the end
+    yield lambda: printing_to(Writer(OSError("full"), nest=2), v)()                  # nested write fault
 
 
 def run_all(rounds):
@@ -73,7 +104,7 @@ def test_no_growth_over_many_calls(capfd):
     finally:
         tracemalloc.stop()
     capfd.readouterr()
-    # 17 roads x 200 rounds: a leak of one small object per call would show
+    # 19 roads x 200 rounds: a leak of one small object per call would show
     # as more than 100 KiB.
     assert after - before < 32 * 1024, after - before
 
