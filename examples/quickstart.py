@@ -14,26 +14,28 @@ import time
 import warnings
 
 import velkora_fit
-from velkora_screens import synthetic_table
+from velkora_screens.tables import synthetic_table
 
 
 def demo_table(observations=100_000, genes=200, samples=5, seed=1):
     """The synthetic screen of about `observations` observations as tables,
-    with its planted values (velkora_screens.synthetic_table)."""
+    with its planted values (velkora_screens.tables.synthetic_table)."""
     return synthetic_table(genes=genes, samples=samples, triples=max(1, observations // samples),
                            seed=seed)
 
 
-def demo_fit(table, iterations=15, seed=0, progress=None):
-    """The screen of `table` and its fit: default priors and starts, every
-    pass run (force=True: the error may rise for a pass and fall again)."""
+def demo_fit(table, progress=None, **options):
+    """The screen of `table` and its fit through velkora_fit, with the
+    default settings unless `options` (the options of velkora_fit.fit) say
+    otherwise, and the seconds the table took to become a screen."""
     started = time.perf_counter()
     screen = velkora_fit.Screen.from_table(table["observations"], table["guide_map"])
     built = time.perf_counter() - started
-    with warnings.catch_warnings():
-        warnings.simplefilter("ignore", velkora_fit.FitWarning)
-        result = velkora_fit.fit(screen, max_iterations=iterations, force=True, seed=seed,
-                                 progress=progress)
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always", velkora_fit.FitWarning)
+        result = velkora_fit.fit(screen, progress=progress, **options)
+    for w in caught:
+        print(f"warning: {w.message}")
     return screen, result, built
 
 
@@ -42,17 +44,17 @@ def main():
     parser.add_argument("--observations", type=int, default=100_000)
     parser.add_argument("--genes", type=int, default=200)
     parser.add_argument("--samples", type=int, default=5)
-    parser.add_argument("--iterations", type=int, default=15, help="the fit runs this many passes")
+    parser.add_argument("--iterations", type=int, default=100, help="at most this many passes")
     parser.add_argument("--seed", type=int, default=1)
     parser.add_argument("--plot", default="mae.png", help="where to draw the error history")
     args = parser.parse_args()
 
     table = demo_table(args.observations, args.genes, args.samples, args.seed)
-    screen, result, built = demo_fit(table, args.iterations)
+    screen, result, built = demo_fit(table, max_iterations=args.iterations)
     print(f"Screen: {len(screen.genes)} genes, {len(screen.guides)} guides, "
           f"{len(screen.samples)} samples, {screen.observations} observations.")
     print("Error (MAE): the mean absolute difference between the observed values "
-          "and the model's fitted values, over all observations.")
+          f"and the model's fitted values, over all observations; stopped by {result.stopped}.")
     for k, value in enumerate(result.mae, start=1):
         print(f"  pass {k:>3}: {value:.6f}")
     print("Time:")

@@ -32,7 +32,10 @@ def raw_call(arguments: dict[str, object]) -> list[list[float]]:
         if not is_fault(error):
             raise
         message = str(error)
-        raise FitError(message, hint_for(message)) from None
+    # Raised outside the handler, so that it carries no FaultException as
+    # its context: picklers that keep exception chains (tblib, as
+    # dask.distributed installs it) could not pickle one.
+    raise FitError(message, hint_for(message))
 
 
 def fit(
@@ -102,7 +105,7 @@ def _warn(outcome: Fit, max_iterations: int, threshold: float) -> None:
                       FitWarning, stacklevel=3)
     if outcome.stopped == "max_iterations" and len(history) >= 2 and not len(bad):
         change = abs(history[-1] - history[-2])
-        if change > threshold:
+        if threshold >= 0 and change > threshold:
             warnings.warn(f"the fit stopped at max_iterations={max_iterations} with the error still "
                           f"moving by {change:.3g} per pass (threshold {threshold:g}); raise "
                           "max_iterations or mae_threshold", FitWarning, stacklevel=3)

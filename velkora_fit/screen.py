@@ -68,16 +68,27 @@ def _name_bytes(letter: bytes, count: int) -> np.ndarray:
 
 
 def _texts(parts: Sequence[np.ndarray]) -> list[str]:
-    """Row i of every part (arrays of bytes, one row per text) joined by "_"."""
+    """Row i of every part (arrays of bytes, one row per text) joined by "_".
+    The rows are written end to end with a line break after each, decoded
+    once and split at the line breaks: one pass in C for all the texts."""
     rows = parts[0].shape[0]
     width = sum(p.shape[1] for p in parts) + len(parts) - 1
-    joined = np.full((rows, width), SEPARATOR, dtype=np.uint8)
+    joined = np.full((rows, width + 1), SEPARATOR, dtype=np.uint8)
     at = 0
     for p in parts:
         joined[:, at:at + p.shape[1]] = p
         at += p.shape[1] + 1
-    texts: list[str] = joined.view(f"S{width}").ravel().astype(f"U{width}").tolist()
+    joined[:, width] = ord("\n")
+    texts = joined.tobytes().decode("ascii").split("\n")
+    texts.pop()
     return texts
+
+
+def _distinct(cells: np.ndarray, bound: int) -> np.ndarray:
+    """The distinct values of `cells` (each below `bound`), in increasing order."""
+    seen = np.zeros(bound, dtype=bool)
+    seen[cells.ravel()] = True
+    return np.flatnonzero(seen)
 
 
 def _codes(names: np.ndarray) -> tuple[np.ndarray, np.ndarray]:
@@ -359,8 +370,8 @@ class Screen:
         screen._gene_of_guide = gene_id
         screen._r_id, screen._r_first = r_id, _first_rows(r_id, n_r)
         screen._s_id, screen._s_first = s_id, _first_rows(s_id, n_s)
-        screen._y_cells = np.unique(genes3 * n_samples + sample_id[:, None])
-        screen._s_cells = np.unique(s_id * n_samples + sample_id)
+        screen._y_cells = _distinct(genes3 * n_samples + sample_id[:, None], n_genes * n_samples)
+        screen._s_cells = _distinct(s_id * n_samples + sample_id, n_s * n_samples)
         screen._nc_genes, screen._nc_guides = nc
         return screen
 

@@ -82,17 +82,21 @@ class Priors:
 @dataclass(frozen=True)
 class Starts:
     """Starting values: y, r and s are drawn, seeded, from normal
-    distributions of mean 0 and standard deviations `y_scale`, `r_scale`
-    and `s_scale` (0 starts them at exactly 0); x, the companions xx, yy,
-    rr, ss and the precision terms tau, alpha, beta start at the constants
-    given (all 1 by default)."""
+    distributions of means `y`, `r`, `s` (0 by default) and standard
+    deviations `y_scale`, `r_scale`, `s_scale` (0.01; 0 starts them at
+    exactly the mean); x, the companions xx, yy, rr, ss and the precision
+    terms tau, alpha, beta start at the constants given (all 1 by
+    default)."""
 
     x: float = 1.0
     xx: float = 1.0
+    y: float = 0.0
     y_scale: float = 0.01
     yy: float = 1.0
+    r: float = 0.0
     r_scale: float = 0.01
     rr: float = 1.0
+    s: float = 0.0
     s_scale: float = 0.01
     ss: float = 1.0
     tau: float = 1.0
@@ -110,10 +114,10 @@ class Starts:
         """The drawn starts of y, r and s, in this order from one generator."""
         rng = np.random.default_rng(seed)
         drawn = []
-        for scale, cells in ((self.y_scale, y_cells), (self.r_scale, r_cells),
-                             (self.s_scale, s_cells)):
+        for mean, scale, cells in ((self.y, self.y_scale, y_cells), (self.r, self.r_scale, r_cells),
+                                   (self.s, self.s_scale, s_cells)):
             # Drawn whatever the scale, so that each family's draws do not
-            # depend on the other scales; a zero scale gives exact zeros.
+            # depend on the other scales; a zero scale gives the mean exactly.
             z = rng.standard_normal(cells)
-            drawn.append(z * scale if scale > 0 else np.zeros(cells))
+            drawn.append(mean + z * scale if scale > 0 else np.full(cells, float(mean)))
         return drawn[0], drawn[1], drawn[2]

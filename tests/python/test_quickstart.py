@@ -18,7 +18,8 @@ from quickstart import demo_fit, demo_table  # noqa: E402
 @pytest.mark.parametrize("observations, samples, seed", [(2000, 5, 1), (3000, 3, 7)])
 def test_demo_fit_runs_every_pass_with_a_moving_finite_error(observations, samples, seed):
     table = demo_table(observations=observations, genes=40, samples=samples, seed=seed)
-    screen, result, built = demo_fit(table, iterations=7, progress=False)
+    screen, result, built = demo_fit(table, progress=False, max_iterations=7, force=True,
+                                     mae_threshold=-1.0)
     assert result.passes == 7 and result.stopped == "max_iterations"
     assert np.isfinite(result.mae).all(), result.mae
     assert (np.diff(result.mae) != 0).all(), result.mae
