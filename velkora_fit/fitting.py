@@ -80,7 +80,7 @@ def fit(
     reader = ProgressReader(max_iterations, wants_progress(progress),
                             sys.stdout if verbose or debug else None)
     saved = sys.stdout
-    sys.stdout = reader  # type: ignore[assignment]
+    sys.stdout = reader
     try:
         started = time.perf_counter()
         reader.started = started

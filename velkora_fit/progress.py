@@ -21,7 +21,7 @@ def in_notebook() -> bool:
     if shell is None:
         return False
     try:
-        return type(shell.get_ipython()).__name__ == "ZMQInteractiveShell"  # type: ignore[attr-defined]
+        return type(shell.get_ipython()).__name__ == "ZMQInteractiveShell"
     except Exception:
         return False
 
@@ -45,7 +45,7 @@ class ProgressReader:
         self.stamps: dict[str, float] = {}
         self.bar: Any = None
         if show:
-            from tqdm.auto import tqdm
+            from tqdm.auto import tqdm  # type: ignore[import-untyped]
             self.bar = tqdm(total=passes, unit="pass", desc="fit", file=sys.stderr,
                             mininterval=0.1, dynamic_ncols=True)
 

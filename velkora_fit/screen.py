@@ -162,6 +162,21 @@ class Screen:
     observations: int
     negative_control_genes: tuple[str, ...]
     negative_control_guides: tuple[str, ...]
+    # The numbered screen, one entry per row unless said otherwise.
+    _row_index: pd.Index
+    _columns: tuple[str, ...]   # the three guide columns, the sample, the value
+    _triple: np.ndarray         # (rows, 3) guide numbers
+    _sample: np.ndarray         # sample numbers
+    _values: np.ndarray         # observed values, float64
+    _gene_of_guide: np.ndarray  # per guide, its gene's number
+    _r_id: np.ndarray           # number of the row's set of three guides
+    _r_first: np.ndarray        # per set, its first row
+    _s_id: np.ndarray           # number of the row's set of three genes
+    _s_first: np.ndarray        # per set, its first row
+    _y_cells: np.ndarray        # gene * samples + sample of every y cell used, increasing
+    _s_cells: np.ndarray        # set * samples + sample of every s cell used, increasing
+    _nc_genes: np.ndarray       # gene numbers of the negative controls in the screen
+    _nc_guides: np.ndarray      # guide numbers of the negative controls in the screen
 
     def __init__(self) -> None:
         raise TypeError("build a Screen with Screen.from_table or Screen.read_csv")
@@ -316,11 +331,12 @@ class Screen:
         if len(repeated):
             first = repeated[0]
             same = repeated[cell[repeated] == cell[first]]
-            names = ", ".join(f"'{n[first]}'" for n in guide_names)
+            listed = ", ".join(f"'{column[first]}'" for column in guide_names)
             problem = (f"{len(repeated)} observations repeat a guide triple and sample "
-                       f"(first {names} in sample '{sample_names[first]}', at "
-                       f"{obs.row}s {', '.join(str(obs.labels[r]) for r in same[:checks.SHOWN])})")
-            raise checks.fail(obs, None, problem, repeated)
+                       f"(first {listed} in sample '{sample_names[first]}')")
+            # The rows of that first triple and sample lead the list.
+            raise checks.fail(obs, None, problem,
+                              np.concatenate([same, repeated[cell[repeated] != cell[first]]]))
 
         # The multisets of guides (r keys) and of genes (s rows), by first appearance.
         r_id = _combined(list(np.sort(triple, axis=1).T), n_guides)

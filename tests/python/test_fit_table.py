@@ -47,7 +47,9 @@ CHECKS = [
     (edited("value", [0, 2], [float("inf"), "1.5"]), MAP, {}, ["2 values that are NaN, infinite or not a number", "rows 0, 2"]),
     (edited("value", [0], [True]), MAP, {}, ["1 value", "row 0"]),
     (pd.concat([OBS, OBS.iloc[[1]]], ignore_index=True), MAP, {},
-     ["2 observations repeat a guide triple and sample", "'a2', 'b1', 'a2' in sample 'S1'", "rows 1, 3"]),
+     ["2 observations repeat a guide triple and sample", "'a2', 'b1', 'a2' in sample 'S1'), at rows 1, 3"]),
+    (pd.concat([OBS, OBS.iloc[[2, 0, 2]]], ignore_index=True), MAP, {},
+     ["5 observations repeat", "(first 'a1', 'b1', 'a2' in sample 'S1'), at rows 0, 4, 2, 3, 5"]),
     (OBS, MAP, {"negative_control_genes": ["Q"]}, ["negative_control_genes", "absent from the guide map ('Q')"]),
 ]
 
