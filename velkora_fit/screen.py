@@ -3,8 +3,9 @@ guide-to-gene map, checked up front, and turned into the 54 arguments of
 Velkora.start_inference.
 
 Names are free: every guide, gene and sample gets an internal name of fixed
-width with a letter of its own kind (guides "A000000", genes "B000000",
-samples "C000000"; more digits when a kind has more than a million names).
+width with a letter of its own kind and as many digits as its largest
+number needs (600 guides are "A000" to "A599", 200 genes "B000" to "B199",
+5 samples "C0" to "C4").
 No internal name contains "_", and none can occur inside another key part,
 of its kind or another, so the engine's substring matching of guides
 against data keys finds exactly the guide it is given. The user's names
@@ -23,8 +24,10 @@ pass that assembles key texts as bytes), about 1 s per million rows.
 
 from __future__ import annotations
 
+import gc
 import os
-from collections.abc import Mapping, Sequence
+from collections.abc import Iterator, Mapping, Sequence
+from contextlib import contextmanager
 from itertools import repeat
 from typing import Any
 
@@ -38,6 +41,21 @@ from .settings import Priors, Starts
 GUIDE_LETTER, GENE_LETTER, SAMPLE_LETTER = b"A", b"B", b"C"
 SEPARATOR = ord("_")
 MAX_ITERATIONS = 2**32  # the engine runs at most MAX_ITERATIONS + 1 passes, a 32-bit count
+
+
+@contextmanager
+def _collector_paused() -> Iterator[None]:
+    """Pauses Python's cyclic garbage collector while the millions of keys,
+    tuples and floats of a screen are made: they form no cycles, and the
+    collections their numbers would set off cost about a fifth of the
+    build."""
+    enabled = gc.isenabled()
+    gc.disable()
+    try:
+        yield
+    finally:
+        if enabled:
+            gc.enable()
 
 
 def run_settings(max_iterations: int, mae_threshold: float, force: bool) -> tuple[int, float]:
@@ -57,8 +75,9 @@ def run_settings(max_iterations: int, mae_threshold: float, force: bool) -> tupl
 
 def _name_bytes(letter: bytes, count: int) -> np.ndarray:
     """The internal names of one kind as a (count, width) array of bytes:
-    the letter, then the number in at least six decimal digits."""
-    digits = max(6, len(str(max(count - 1, 0))))
+    the letter, then the number in as many decimal digits as the largest
+    number needs, all of one width."""
+    digits = len(str(max(count - 1, 0)))
     numbers = np.arange(count, dtype=np.int64)[:, None]
     powers = 10 ** np.arange(digits - 1, -1, -1, dtype=np.int64)
     names = np.empty((count, digits + 1), dtype=np.uint8)
@@ -206,9 +225,10 @@ class Screen:
         genes; a value that is NaN, infinite or not a number; two
         observations of the same guide triple and sample; more than
         2**32 - 2 cells in one of the engine's arrays."""
-        return cls._build(observations, guide_to_gene, tuple(guides), sample, value,
-                          tuple(negative_control_genes), tuple(negative_control_guides),
-                          None, None)
+        with _collector_paused():
+            return cls._build(observations, guide_to_gene, tuple(guides), sample, value,
+                              tuple(negative_control_genes), tuple(negative_control_guides),
+                              None, None)
 
     @classmethod
     def read_csv(
@@ -242,9 +262,10 @@ class Screen:
             observations[value] = numbers.where(text.str.strip() != "", np.nan)
         # Line numbers of the files: the header is line 1.
         lines = [np.arange(2, len(t) + 2, dtype=object) for t in tables]
-        return cls._build(observations, guide_map, tuple(guides), sample, value,
-                          tuple(negative_control_genes), tuple(negative_control_guides),
-                          (str(observations_path), lines[0]), (str(guide_map_path), lines[1]))
+        with _collector_paused():
+            return cls._build(observations, guide_map, tuple(guides), sample, value,
+                              tuple(negative_control_genes), tuple(negative_control_guides),
+                              (str(observations_path), lines[0]), (str(guide_map_path), lines[1]))
 
     @classmethod
     def _build(cls, observations: Any, guide_to_gene: Any, guide_columns: tuple[str, ...],
@@ -424,6 +445,14 @@ class Screen:
         starts = Starts() if starts is None else starts
         if not isinstance(priors, Priors) or not isinstance(starts, Starts):
             raise TypeError("priors must be a Priors and starts a Starts")
+        if isinstance(seed, bool) or not isinstance(seed, (int, np.integer)) or seed < 0:
+            raise ValueError(f"seed must be a non-negative whole number, not {seed!r}")
+        with _collector_paused():
+            return self._arguments(max_passes, threshold, force, priors, starts, int(seed),
+                                   verbose, debug)
+
+    def _arguments(self, max_passes: int, threshold: float, force: bool, priors: Priors,
+                   starts: Starts, seed: int, verbose: bool, debug: bool) -> dict[str, Any]:
         n_guides, n_genes, n_samples, n_r = self._shape
         n_s = len(self._s_first)
         n = self.observations

@@ -61,7 +61,7 @@ def test_a_rising_error_stops_the_fit_with_a_warning():
 
 def test_fit_error_keeps_the_engines_text_and_pickles(screen):
     arguments = screen.arguments()
-    arguments["hash_td"] = {"A000000_A000001_S1": (0, 0)}
+    arguments["hash_td"] = {"A0_A1_C0": (0, 0)}  # three parts, not four
     with pytest.raises(vf.FitError) as info:
         vf.raw_call(arguments)
     error = info.value

@@ -183,7 +183,7 @@ def test_read_csv_detects_tabs_and_names_lines_of_the_file(tmp_path):
 
 @pytest.mark.parametrize("option, value", [
     ("max_iterations", -1), ("max_iterations", 0), ("max_iterations", 2**32 + 1), ("max_iterations", 2.0),
-    ("mae_threshold", math.nan), ("mae_threshold", "0"), ("force", 1)])
+    ("mae_threshold", math.nan), ("mae_threshold", "0"), ("force", 1), ("seed", -1), ("seed", 1.5)])
 def test_wrong_options_are_value_errors_that_name_them(option, value):
     screen = vf.Screen.from_table(OBS, MAP)
     with pytest.raises(ValueError, match=option):
