@@ -119,10 +119,15 @@ def _codes(names: np.ndarray) -> tuple[np.ndarray, np.ndarray]:
 def _combined(columns: Sequence[np.ndarray], bound: int) -> np.ndarray:
     """One code per row for the tuple of the columns' codes (each below
     `bound`), numbered in order of first appearance."""
+    if bound ** len(columns) < 2**62:  # one integer per tuple: one factorize
+        code = columns[0]
+        for column in columns[1:]:
+            code = code * bound + column
+        return pd.factorize(code)[0].astype(np.int64)
     code = columns[0]
     for column in columns[1:]:
         code = pd.factorize(code * bound + column)[0].astype(np.int64)
-    return pd.factorize(code)[0].astype(np.int64) if len(columns) == 1 else code
+    return code
 
 
 def _first_rows(codes: np.ndarray, count: int) -> np.ndarray:

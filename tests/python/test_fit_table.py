@@ -197,3 +197,13 @@ def test_priors_and_starts_refuse_what_is_no_finite_number():
         vf.Starts(y_scale=-1.0)
     assert vf.Priors().for_screen(10**6).tau_x == 10**4 == vf.screen_precision(10**6)
     assert np.isclose(vf.Priors(tau_x=3.0).for_screen(10).tau_x, 3.0)
+
+
+def test_tuple_numbering_is_the_same_on_the_one_integer_path_and_the_wide_path():
+    from velkora_fit.screen import _combined
+    rng = np.random.default_rng(4)
+    columns = list(rng.integers(0, 10, size=(3, 500)))
+    narrow = _combined(columns, 10)            # 10**3 fits one integer
+    wide = _combined(columns, 2**21)           # (2**21)**3 does not: pairwise
+    assert (narrow == wide).all()
+    assert narrow[0] == 0 and (np.diff(np.maximum.accumulate(narrow)) <= 1).all()
