@@ -161,7 +161,8 @@ class Fit:
         return out
 
     def plot(self, ax: Axes | None = None) -> Axes:
-        """Draws the error history (MAE per pass, log scale) on `ax`, or on a
+        """Draws the error history (MAE per pass; log scale when it spans more
+        than a factor of ten) on `ax`, or on a
         new figure; needs matplotlib (pip install velkora[plot])."""
         try:
             import matplotlib  # noqa: F401
@@ -173,7 +174,9 @@ class Fit:
             _, ax = plt.subplots()
         passes = np.arange(1, self.passes + 1)
         ax.plot(passes, self.mae, marker="o", markersize=3)
-        if len(self.mae) and np.all(self.mae[np.isfinite(self.mae)] > 0):
+        finite = self.mae[np.isfinite(self.mae)]
+        # A log scale where the error falls by more than a factor of ten.
+        if len(finite) and finite.min() > 0 and finite.max() > 10 * finite.min():
             ax.set_yscale("log")
         ax.set_xlabel("pass")
         ax.set_ylabel("mean absolute error")
