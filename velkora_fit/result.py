@@ -161,9 +161,9 @@ class Fit:
         return out
 
     def plot(self, ax: Axes | None = None) -> Axes:
-        """Draws the error history (MAE per pass; log scale when it spans more
-        than a factor of ten) on `ax`, or on a
-        new figure; needs matplotlib (pip install velkora[plot])."""
+        """Draws the error history (MAE per pass; a log scale when it spans
+        more than a factor of ten) on `ax`, or on a new figure; needs
+        matplotlib (pip install velkora[plot])."""
         try:
             import matplotlib  # noqa: F401
         except ImportError as missing:
