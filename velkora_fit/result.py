@@ -169,9 +169,11 @@ class Fit:
         except ImportError as missing:
             raise ImportError("Fit.plot needs matplotlib, the optional extra 'plot': "
                               "pip install velkora[plot]") from missing
+        from matplotlib.ticker import MaxNLocator
         if ax is None:
             import matplotlib.pyplot as plt
             _, ax = plt.subplots()
+        ax.xaxis.set_major_locator(MaxNLocator(integer=True))
         passes = np.arange(1, self.passes + 1)
         ax.plot(passes, self.mae, marker="o", markersize=3)
         finite = self.mae[np.isfinite(self.mae)]
