@@ -1,5 +1,7 @@
-"""Quick start: fit a synthetic triple-guide knockout screen and show the
-error history and where the time of the call goes.
+"""Quick start: make a synthetic triple-guide knockout screen as a table,
+fit it through velkora_fit, and show the error history, where the time of
+the fit goes and the genes with the largest fitted effect; the error
+history is drawn to mae.png.
 
 Run it with ./scripts/demo.sh (which builds and installs the module first),
 or directly once Velkora is installed:
@@ -8,86 +10,33 @@ or directly once Velkora is installed:
 """
 
 import argparse
-import random
-import sys
 import time
+import warnings
 
-import Velkora
-from velkora_screens import synthetic_screen
-
-
-def demo_screen(observations=100_000, genes=200, samples=5, iterations=14, seed=1):
-    """The 54 arguments of start_inference for a synthetic screen of about
-    `observations` observations, with starting values and priors under which
-    every pass of the fit moves the parameters and the error."""
-    triples = max(1, observations // samples)
-    screen = synthetic_screen(genes=genes, samples=samples, triples=triples, seed=seed,
-                              verbose=True, MAX_ITERATIONS=iterations,
-                              # Run every pass: keep going when the error rises
-                              # for a pass, stop early only if it stops changing.
-                              force=True, MAE_THRESHOLD=0.0)
-
-    # Each update divides a prior term plus a sum over the key's records by a
-    # prior precision plus another such sum. Strong priors on x and on the
-    # companions xx, yy, rr and ss keep those divisors away from zero; the
-    # sums grow with the screen, so the precision grows with it too.
-    precision = max(1000.0, observations / 100)
-    screen["prio_mu_x"], screen["prio_tau_x"] = 1.0, precision
-    for companion in ("xx", "yy", "rr", "ss"):
-        screen[f"prio_mu_{companion}"] = 1.0
-        screen[f"prio_tau_{companion}"] = precision
-
-    # Small random starts for y, r and s: started at zero, every update
-    # would have nothing to work from and the fit would stay at zero.
-    rng = random.Random(seed)
-    for name in ("all_y", "all_r", "all_s"):
-        screen[name] = [rng.gauss(0.0, 0.1) for _ in screen[name]]
-    return screen
+import velkora_fit
+from velkora_screens.tables import synthetic_table
 
 
-class PhaseClock:
-    """Stands in for sys.stdout during the call: notes when the module writes
-    its first line (the index building starts) and its first
-    "Updating x values" line (the first pass starts). The progress lines are
-    kept back, except the message that ends a run early."""
-
-    def __init__(self, stream):
-        self.stream = stream
-        self.first_line = None
-        self.first_pass = None
-
-    def write(self, text):
-        now = time.perf_counter()
-        if self.first_line is None:
-            self.first_line = now
-        if self.first_pass is None and text.startswith("Updating x values"):
-            self.first_pass = now
-        if text.startswith("Breaking CAVI"):
-            self.stream.write(text)
-        return len(text)
-
-    def flush(self):
-        self.stream.flush()
+def demo_table(observations=100_000, genes=200, samples=5, seed=1):
+    """The synthetic screen of about `observations` observations as tables,
+    with its planted values (velkora_screens.tables.synthetic_table)."""
+    return synthetic_table(genes=genes, samples=samples, triples=max(1, observations // samples),
+                           seed=seed)
 
 
-def timed_fit(screen):
-    """Runs start_inference on a screen with verbose=True. Returns the twelve
-    result lists and the phase times in seconds."""
-    clock = PhaseClock(sys.stdout)
-    sys.stdout = clock
-    try:
-        started = time.perf_counter()
-        result = Velkora.start_inference(**screen)
-        ended = time.perf_counter()
-    finally:
-        sys.stdout = clock.stream
-    times = {
-        "argument conversion": clock.first_line - started,
-        "index building": clock.first_pass - clock.first_line,
-        "passes": ended - clock.first_pass,
-        "whole call": ended - started,
-    }
-    return result, times
+def demo_fit(table, progress=None, **options):
+    """The screen of `table` and its fit through velkora_fit, with the
+    default settings unless `options` (the options of velkora_fit.fit) say
+    otherwise, and the seconds the table took to become a screen."""
+    started = time.perf_counter()
+    screen = velkora_fit.Screen.from_table(table["observations"], table["guide_map"])
+    built = time.perf_counter() - started
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always", velkora_fit.FitWarning)
+        result = velkora_fit.fit(screen, progress=progress, **options)
+    for w in caught:
+        print(f"warning: {w.message}")
+    return screen, result, built
 
 
 def main():
@@ -95,28 +44,37 @@ def main():
     parser.add_argument("--observations", type=int, default=100_000)
     parser.add_argument("--genes", type=int, default=200)
     parser.add_argument("--samples", type=int, default=5)
-    parser.add_argument("--iterations", type=int, default=14,
-                        help="MAX_ITERATIONS: the fit runs at most MAX_ITERATIONS + 1 passes")
+    parser.add_argument("--iterations", type=int, default=100, help="at most this many passes")
     parser.add_argument("--seed", type=int, default=1)
+    parser.add_argument("--plot", default="mae.png", help="where to draw the error history")
     args = parser.parse_args()
 
-    screen = demo_screen(args.observations, args.genes, args.samples, args.iterations, args.seed)
-    print(f"Screen: {len(screen['unique_genes'])} genes, {len(screen['unique_guides'])} guides, "
-          f"{len(screen['sample_names'])} samples, {len(screen['hash_td'])} observations.")
-    sys.stdout.flush()
-
-    result, times = timed_fit(screen)
-    history = result[0]  # the MAE list passed in, then one value per pass
-    passes = len(history) - len(screen["MAE"])
-
+    table = demo_table(args.observations, args.genes, args.samples, args.seed)
+    screen, result, built = demo_fit(table, max_iterations=args.iterations)
+    print(f"Screen: {len(screen.genes)} genes, {len(screen.guides)} guides, "
+          f"{len(screen.samples)} samples, {screen.observations} observations.")
     print("Error (MAE): the mean absolute difference between the observed values "
-          "and the model's fitted values, over all observations.")
-    for k, value in enumerate(history[len(screen["MAE"]):], start=1):
+          f"and the model's fitted values, over all observations; stopped by {result.stopped}.")
+    for k, value in enumerate(result.mae, start=1):
         print(f"  pass {k:>3}: {value:.6f}")
     print("Time:")
-    for phase, seconds in times.items():
-        label = f"{passes} passes" if phase == "passes" else phase
+    phases = {"table to screen": built, **result.phases, "whole fit": result.seconds}
+    for phase, seconds in phases.items():
+        label = f"{result.passes} passes" if phase == "passes" else phase
         print(f"  {label:<20} {seconds:8.3f} s")
+    effect = result.y.abs().mean(axis=1).sort_values(ascending=False)
+    print("Top genes by mean |fitted y| over the samples:")
+    for gene, value in effect.head(5).items():
+        print(f"  {gene}: {value:.4f}")
+    try:
+        from matplotlib.figure import Figure
+    except ImportError:
+        print("matplotlib is not installed (pip install velkora[plot]): no plot drawn.")
+    else:
+        figure = Figure(figsize=(6, 4))
+        result.plot(figure.add_subplot())
+        figure.savefig(args.plot, dpi=100, bbox_inches="tight")
+        print(f"Error history drawn to {args.plot}.")
 
 
 if __name__ == "__main__":

@@ -4,6 +4,8 @@ screen with real data keys."""
 
 import math
 import os
+import subprocess
+import sys
 from pathlib import Path
 
 import pytest
@@ -139,6 +141,23 @@ def same_floats(a, b):
     return len(a) == len(b) and all(
         (math.isnan(x) and math.isnan(y)) or (x == y and math.copysign(1, x) == math.copysign(1, y))
         for x, y in zip(a, b))
+
+
+def strict_type_check(directory, source, keyword, wrong):
+    """Runs mypy --strict on `source` with {keyword} spelt right (good.py) and
+    as `wrong` (bad.py); asserts that only bad.py has errors, one of them the
+    unexpected keyword `wrong`."""
+    pytest.importorskip("mypy")
+    (directory / "good.py").write_text(source.replace("{keyword}", keyword))
+    (directory / "bad.py").write_text(source.replace("{keyword}", wrong))
+    env = {k: v for k, v in os.environ.items() if k != "MYPYPATH"}
+    checked = subprocess.run(
+        [sys.executable, "-m", "mypy", "--strict", "--no-incremental", "--no-error-summary",
+         "good.py", "bad.py"],
+        cwd=directory, env=env, capture_output=True, text=True, timeout=300)
+    errors = [line for line in checked.stdout.splitlines() if ": error: " in line]
+    assert errors and all(line.startswith("bad.py:") for line in errors), checked.stdout
+    assert any(f'Unexpected keyword argument "{wrong}"' in line for line in errors), checked.stdout
 
 
 @pytest.fixture

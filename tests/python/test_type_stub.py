@@ -3,15 +3,12 @@ of start_inference, and a type checker reading it accepts a correct call and
 flags a wrong keyword."""
 
 import ast
-import os
-import subprocess
-import sys
 from pathlib import Path
 
 import pytest
 
 import Velkora
-from conftest import PARAMETERS
+from conftest import PARAMETERS, strict_type_check
 
 SITE = Path(Velkora.__file__).parent
 STUBS = [SITE / "Velkora.pyi", SITE / "Velkora-stubs" / "__init__.pyi"]
@@ -47,14 +44,4 @@ result: list[list[float]] = Velkora.start_inference(
 
 
 def test_type_checker_reads_the_installed_stub(tmp_path):
-    pytest.importorskip("mypy")
-    (tmp_path / "good.py").write_text(CALL.replace("{keyword}", "all_D"))
-    (tmp_path / "bad.py").write_text(CALL.replace("{keyword}", "all_d"))
-    env = {k: v for k, v in os.environ.items() if k != "MYPYPATH"}
-    checked = subprocess.run(
-        [sys.executable, "-m", "mypy", "--strict", "--no-incremental", "--no-error-summary",
-         "good.py", "bad.py"],
-        cwd=tmp_path, env=env, capture_output=True, text=True, timeout=300)
-    errors = [line for line in checked.stdout.splitlines() if ": error: " in line]
-    assert errors and all(line.startswith("bad.py:") for line in errors), checked.stdout
-    assert any('Unexpected keyword argument "all_d"' in line for line in errors), checked.stdout
+    strict_type_check(tmp_path, CALL, "all_D", "all_d")
