@@ -422,52 +422,62 @@ Grouped s_lists(const CAVI& m, const SKeys& k, const char* malformed) {
 
 }  // namespace
 
-// In both walks below, the keys that were parsed (the first
-// items.sets.size()) passed their own checks then; the first key that was
-// not parsed fails them again here, which ends the call with its fault.
+namespace {
 
-FamilyMap collect_all_r_keys(RecordTable& table) {
-  const CAVI& m = table.model();
-  const std::size_t n = m.hash_r.size();
+// The walk the r and s collectors share, over the keys of `hash` in map
+// order. The first `parsed` keys passed their own checks in the parse; the
+// first key after them fails them again in check_key(key), which ends the
+// call with its fault. At the first key, select() splits every data key and
+// gives the lists of the parsed keys; each key then gets its debug line,
+// records and entry (finish_key), with target(value) as its target.
+template <class V, class CheckKey, class Select, class Target>
+FamilyMap collect_by_join(RecordTable& table, const KeyMap<V>& hash, Family f, std::string_view label,
+                          std::size_t parsed, const CheckKey& check_key, const Select& select,
+                          const Target& target) {
+  const std::size_t n = hash.size();
   FamilyMap family;
   reserve_family(family, n);
-  if (n == 0) return family;
-  const RKeys keys = parse_r_keys(m);
   Grouped lists;
   for (std::size_t i = 0; i < n; ++i) {
-    const auto& e = m.hash_r.entry(i);
-    if (i >= keys.items.sets.size() && !split_exact<3>(e.key)) raise_fault("Error collect_all_r_keys");
-    // The selection for the first r key splits every data key.
-    if (i == 0) lists = r_lists(m, keys, "Error collect_all_r_keys");
-    finish_key(table, family, "update r : ", texts_of(Family::r), e.key, lists.list(i), run_of(lists, i),
-               offset_1d(e.value, table.shapes().r_length));
+    const auto& e = hash.entry(i);
+    if (i >= parsed) check_key(std::string_view(e.key));
+    if (i == 0) lists = select();
+    finish_key(table, family, label, texts_of(f), e.key, lists.list(i), run_of(lists, i), target(e.value));
   }
   family.entries = std::move(lists.values);
   return family;
 }
 
+}  // namespace
+
+FamilyMap collect_all_r_keys(RecordTable& table) {
+  const CAVI& m = table.model();
+  if (m.hash_r.empty()) return FamilyMap{};
+  const RKeys keys = parse_r_keys(m);
+  return collect_by_join(
+      table, m.hash_r, Family::r, "update r : ", keys.items.sets.size(),
+      [](std::string_view key) {
+        if (!split_exact<3>(key)) raise_fault("Error collect_all_r_keys");
+      },
+      [&] { return r_lists(m, keys, "Error collect_all_r_keys"); },
+      [&](std::uint64_t index) { return offset_1d(index, table.shapes().r_length); });
+}
+
 FamilyMap collect_all_s_keys(RecordTable& table) {
   const CAVI& m = table.model();
-  const std::size_t n = m.hash_s.size();
-  FamilyMap family;
-  reserve_family(family, n);
-  if (n == 0) return family;
+  if (m.hash_s.empty()) return FamilyMap{};
   const SKeys keys = parse_s_keys(m);
-  Grouped lists;
-  for (std::size_t i = 0; i < n; ++i) {
-    const auto& e = m.hash_s.entry(i);
-    if (i >= keys.items.sets.size()) {
-      const auto parts = split_exact<4>(e.key);
-      if (!parts) raise_fault("Error collect_all_s_keys");
-      for (std::size_t g = 0; g < 3; ++g) m.gene_to_guides((*parts)[g]);
-    }
-    // The selection for the first s key splits every data key.
-    if (i == 0) lists = s_lists(m, keys, "Error collect_all_s_keys");
-    finish_key(table, family, "update s : ", texts_of(Family::s), e.key, lists.list(i), run_of(lists, i),
-               offset_2d(e.value.row, e.value.col, table.shapes().s_nrow, table.shapes().s_ncol));
-  }
-  family.entries = std::move(lists.values);
-  return family;
+  return collect_by_join(
+      table, m.hash_s, Family::s, "update s : ", keys.items.sets.size(),
+      [&](std::string_view key) {
+        const auto parts = split_exact<4>(key);
+        if (!parts) raise_fault("Error collect_all_s_keys");
+        for (std::size_t g = 0; g < 3; ++g) m.gene_to_guides((*parts)[g]);
+      },
+      [&] { return s_lists(m, keys, "Error collect_all_s_keys"); },
+      [&](const Cell& cell) {
+        return offset_2d(cell.row, cell.col, table.shapes().s_nrow, table.shapes().s_ncol);
+      });
 }
 
 // ---------------------------------------------------------------------------
@@ -483,7 +493,7 @@ FamilyMap collect_all_tau_keys(RecordTable& table) {
   family.per_data_key = true;
   family.entries.reserve(n);
   for (std::uint32_t d = 0; d < n; ++d) {
-    table.collect_all_keys(d, texts_of(Family::tau));
+    table.build_record(d, texts_of(Family::tau));
     family.entries.push_back(d);
   }
   return family;
@@ -495,7 +505,7 @@ FamilyMap collect_all_mae_keys(RecordTable& table) {
   FamilyMap family;
   family.entries.reserve(n);
   for (std::uint32_t d = 0; d < n; ++d) {
-    table.collect_all_keys(d, texts_of(Family::mae));
+    table.build_record(d, texts_of(Family::mae));
     family.entries.push_back(d);
   }
   family.keys.push_back(kMaeKey);

@@ -76,7 +76,8 @@ RecordTable::RecordTable(const CAVI& m, IndexShapes shapes, bool wide)
       built_(m.hash_td.size(), 0) {
   // The pool is used only where build_ahead starts it right after (a table
   // of more than one piece of data keys) and only when it runs: a pool that
-  // cannot start leaves its fault to build_ahead, as before.
+  // cannot start leaves its fault to build_ahead, which meets it when it
+  // hands its pieces to the pool.
   FinderSchedule schedule;
   schedule.parallel = m.hash_td.size() > kPieceSize && running_worker_threads() >= 2;
   r_finder_.build(m.hash_r, names_, schedule);
@@ -103,92 +104,82 @@ std::size_t RecordTable::y_position(const std::string& gene, std::uint32_t gene_
   return y_keys_.find({gene_id, sample_id});
 }
 
+// The record builder's phases, in the order of its checks. With kRaise a
+// failed check raises its fault; otherwise the phase returns false and the
+// record stays unbuilt.
+
 template <bool kRaise>
-bool RecordTable::build(std::uint32_t d, const RecordFaultTexts* texts, GuideMemo& g) {
-  const auto& entry = m_.hash_td.entry(d);
-  const std::string_view key = entry.key;
-  const auto parts = split_exact<4>(key);
-  if (!parts) {
-    if constexpr (kRaise) raise_fault(texts->malformed);
-    return false;
-  }
-  const auto [a, b, c, l] = *parts;
-
-  // What depends on the guides alone is taken over from the last record
-  // built when it has the same guides (one triple in several samples).
-  const bool same = g.valid && g.guides[0] == a && g.guides[1] == b && g.guides[2] == c;
-  if (!same) {
-    g.valid = false;
-    const std::string_view guides[] = {a, b, c};
-    for (std::size_t i = 0; i < 3; ++i) {
-      if constexpr (kRaise) {
-        g.genes[i] = &m_.guide_to_gene(guides[i]);
-      } else {
-        const auto* e = m_.guide_to_gene_map.find(guides[i]);
-        if (e == nullptr) return false;
-        g.genes[i] = &e->value;
-      }
-    }
-    const auto ids = KeyFinder<3>::ids_of(names_, {*g.genes[0], *g.genes[1], *g.genes[2]});
-    g.gene_ids.reset();
-    if (ids) g.gene_ids = *ids;
-  }
-  const std::string& ga = *g.genes[0];
-  const std::string& gb = *g.genes[1];
-  const std::string& gc = *g.genes[2];
-  const std::uint32_t sample_id = names_.find(l);  // a part of a split: holds no "_"
-  const std::size_t s = g.gene_ids ? s_finder_.find({(*g.gene_ids)[0], (*g.gene_ids)[1], (*g.gene_ids)[2], sample_id})
-                                   : s_finder_.find(m_.hash_s, names_, {ga, gb, gc, l});
-  if (s == KeyFinder<4>::kMalformed || s == KeyFinder<4>::kAbsent) {
+bool RecordTable::take_genes(const std::array<std::string_view, 3>& guides, GuideMemo& g) const {
+  g.valid = false;
+  for (std::size_t i = 0; i < 3; ++i) {
     if constexpr (kRaise) {
-      if (s == KeyFinder<4>::kMalformed) raise_fault("Error find_s_key in utility");
-      raise_fault(texts->no_s_key);
+      g.genes[i] = &m_.guide_to_gene(guides[i]);
+    } else {
+      const auto* e = m_.guide_to_gene_map.find(guides[i]);
+      if (e == nullptr) return false;
+      g.genes[i] = &e->value;
+    }
+  }
+  const auto ids = KeyFinder<3>::ids_of(names_, {*g.genes[0], *g.genes[1], *g.genes[2]});
+  g.gene_ids.reset();
+  if (ids) g.gene_ids = *ids;
+  return true;
+}
+
+template <bool kRaise>
+std::size_t RecordTable::find_s_key(const GuideMemo& g, std::string_view sample, std::uint32_t sample_id,
+                                    const RecordFaultTexts* texts) const {
+  const std::size_t s =
+      g.gene_ids ? s_finder_.find({(*g.gene_ids)[0], (*g.gene_ids)[1], (*g.gene_ids)[2], sample_id})
+                 : s_finder_.find(m_.hash_s, names_, {*g.genes[0], *g.genes[1], *g.genes[2], sample});
+  if constexpr (kRaise) {
+    if (s == KeyFinder<4>::kMalformed) raise_fault("Error find_s_key in utility");
+    if (s == KeyFinder<4>::kAbsent) raise_fault(texts->no_s_key);
+  }
+  return s;
+}
+
+template <bool kRaise>
+bool RecordTable::take_guide_keys(const std::array<std::string_view, 3>& guides, const RecordFaultTexts* texts,
+                                  GuideMemo& g) const {
+  const std::size_t r = r_finder_.find(m_.hash_r, names_, guides);
+  if (r == KeyFinder<3>::kMalformed || r == KeyFinder<3>::kAbsent) {
+    if constexpr (kRaise) {
+      if (r == KeyFinder<3>::kMalformed) raise_fault("Error find_r_key in utility");
+      raise_fault(texts->no_r_key);
     }
     return false;
   }
-  if (!same) {
-    const std::size_t r = r_finder_.find(m_.hash_r, names_, {a, b, c});
-    if (r == KeyFinder<3>::kMalformed || r == KeyFinder<3>::kAbsent) {
-      if constexpr (kRaise) {
-        if (r == KeyFinder<3>::kMalformed) raise_fault("Error find_r_key in utility");
-        raise_fault(texts->no_r_key);
-      }
-      return false;
-    }
-    g.r = r;
-    g.r_offset = offset_1d(m_.hash_r.entry(r).value, shapes_.r_length);
-    const auto x_offset = [&](std::string_view guide) {
-      const auto* e = m_.hash_x.find(guide);
-      return e == nullptr ? kAbsentKey : offset_1d(e->value, shapes_.x_length);
-    };
-    g.x_offsets = {x_offset(a), x_offset(b), x_offset(c)};
-    g.guides = {a, b, c};
-  }
+  g.r = r;
+  g.r_offset = offset_1d(m_.hash_r.entry(r).value, shapes_.r_length);
+  const auto x_offset = [&](std::string_view guide) {
+    const auto* e = m_.hash_x.find(guide);
+    return e == nullptr ? kAbsentKey : offset_1d(e->value, shapes_.x_length);
+  };
+  g.x_offsets = {x_offset(guides[0]), x_offset(guides[1]), x_offset(guides[2])};
+  g.guides = guides;
+  return true;
+}
 
-  WideRecordPositions pos;
-  pos.t = offset_2d(entry.value.row, entry.value.col, shapes_.tau_nrow, shapes_.tau_ncol);
-  pos.gi = g.x_offsets[0];
-  pos.hj = g.x_offsets[1];
-  pos.fk = g.x_offsets[2];
-
-  const auto y_key = [&](std::size_t i, std::uint64_t& offset) {
+template <bool kRaise>
+bool RecordTable::take_y_offsets(const GuideMemo& g, std::string_view sample, std::uint32_t sample_id,
+                                 WideRecordPositions& pos) const {
+  std::uint64_t* const offsets[] = {&pos.gl, &pos.hl, &pos.fl};
+  for (std::size_t i = 0; i < 3; ++i) {
     const std::string& gene = *g.genes[i];
-    const std::size_t y = y_position(gene, g.gene_ids ? (*g.gene_ids)[i] : kNoName, g.gene_ids.has_value(), l,
-                                     sample_id);
+    const std::size_t y =
+        y_position(gene, g.gene_ids ? (*g.gene_ids)[i] : kNoName, g.gene_ids.has_value(), sample, sample_id);
     if (y == IdTupleTable<2>::npos) {
-      if constexpr (kRaise) raise_missing_key(join_key({gene, l}), "hash_y");
+      if constexpr (kRaise) raise_missing_key(join_key({gene, sample}), "hash_y");
       return false;
     }
     const auto& e = m_.hash_y.entry(y);
-    offset = offset_2d(e.value.row, e.value.col, shapes_.y_nrow, shapes_.y_ncol);
-    return true;
-  };
-  if (!y_key(0, pos.gl) || !y_key(1, pos.hl) || !y_key(2, pos.fl)) return false;
+    *offsets[i] = offset_2d(e.value.row, e.value.col, shapes_.y_nrow, shapes_.y_ncol);
+  }
+  return true;
+}
 
-  pos.r = g.r_offset;
-  const auto& se = m_.hash_s.entry(s);
-  pos.s = offset_2d(se.value.row, se.value.col, shapes_.s_nrow, shapes_.s_ncol);
-
+void RecordTable::store(std::uint32_t d, WideRecordPositions pos, std::size_t r, std::size_t s) {
   const std::pair<std::uint64_t, RoleBit> bits[] = {
       {pos.t, kRoleT},   {pos.gi, kRoleGi}, {pos.hj, kRoleHj}, {pos.fk, kRoleFk}, {pos.gl, kRoleGl},
       {pos.hl, kRoleHl}, {pos.fl, kRoleFl}, {pos.r, kRoleR},   {pos.s, kRoleS},
@@ -202,9 +193,41 @@ bool RecordTable::build(std::uint32_t d, const RecordFaultTexts* texts, GuideMem
   else
     wide_positions[d] = pos;
   // Maps of more than 2^32 keys are beyond the name-number tables already.
-  keys[d] = {static_cast<std::uint32_t>(g.r), static_cast<std::uint32_t>(s)};
-  g.valid = true;
+  keys[d] = {static_cast<std::uint32_t>(r), static_cast<std::uint32_t>(s)};
   built_[d] = 1;
+}
+
+template <bool kRaise>
+bool RecordTable::build(std::uint32_t d, const RecordFaultTexts* texts, GuideMemo& g) {
+  const auto& entry = m_.hash_td.entry(d);
+  const auto parts = split_exact<4>(entry.key);
+  if (!parts) {
+    if constexpr (kRaise) raise_fault(texts->malformed);
+    return false;
+  }
+  const std::array<std::string_view, 3> guides{(*parts)[0], (*parts)[1], (*parts)[2]};
+  const std::string_view sample = (*parts)[3];
+
+  // What depends on the guides alone is taken over from the last record
+  // built when it has the same guides (one triple in several samples).
+  const bool same = g.valid && g.guides == guides;
+  if (!same && !take_genes<kRaise>(guides, g)) return false;
+  const std::uint32_t sample_id = names_.find(sample);  // a part of a split: holds no "_"
+  const std::size_t s = find_s_key<kRaise>(g, sample, sample_id, texts);
+  if (s == KeyFinder<4>::kMalformed || s == KeyFinder<4>::kAbsent) return false;
+  if (!same && !take_guide_keys<kRaise>(guides, texts, g)) return false;
+
+  WideRecordPositions pos;
+  pos.t = offset_2d(entry.value.row, entry.value.col, shapes_.tau_nrow, shapes_.tau_ncol);
+  pos.gi = g.x_offsets[0];
+  pos.hj = g.x_offsets[1];
+  pos.fk = g.x_offsets[2];
+  if (!take_y_offsets<kRaise>(g, sample, sample_id, pos)) return false;
+  pos.r = g.r_offset;
+  const auto& se = m_.hash_s.entry(s);
+  pos.s = offset_2d(se.value.row, se.value.col, shapes_.s_nrow, shapes_.s_ncol);
+  store(d, pos, g.r, s);
+  g.valid = true;
   return true;
 }
 template bool RecordTable::build<true>(std::uint32_t, const RecordFaultTexts*, GuideMemo&);
@@ -223,7 +246,7 @@ void RecordTable::build_ahead() {
         return acc;
       },
       [](std::size_t left, std::size_t right) { return left + right; });
-  // With every record built, collect_all_keys never builds again: the key
+  // With every record built, build_record never builds again: the key
   // indexes are let go before the collectors need their memory.
   if (before + built == built_.size()) {
     all_built_ = true;
@@ -238,7 +261,7 @@ void RecordTable::build_ahead() {
 void RecordTable::collect_all_keys(std::span<const std::uint32_t> list,
                                    const RecordFaultTexts& texts) {
   if (all_built_) return;
-  for (const std::uint32_t d : list) collect_all_keys(d, texts);
+  for (const std::uint32_t d : list) build_record(d, texts);
 }
 
 }  // namespace velkora

@@ -92,21 +92,22 @@ class RecordTable {
   const CAVI& model() const noexcept { return m_; }
   const IndexShapes& shapes() const noexcept { return shapes_; }
 
-  // collect_all_keys: builds the record of data key `d` unless it is built
-  // already. Checks, in this order: the split into four parts
-  // (texts.malformed), the gene of each guide ("Failed to map guide to
-  // gene"), the s key (texts.no_s_key), the r key (texts.no_r_key), the y
-  // key of each guide's gene in the sample (the missing-entry fault).
-  void collect_all_keys(std::uint32_t d, const RecordFaultTexts& texts) {
+  // Builds the record of data key `d` unless it is built already. Checks,
+  // in this order: the split into four parts (texts.malformed), the gene of
+  // each guide ("Failed to map guide to gene"), the s key
+  // (texts.no_s_key), the r key (texts.no_r_key), the y key of each guide's
+  // gene in the sample (the missing-entry fault).
+  void build_record(std::uint32_t d, const RecordFaultTexts& texts) {
     if (!all_built_ && !built_[d]) build<true>(d, &texts, memo_);
   }
-  // Builds the records of a list, in list order; the first fault ends it.
+  // collect_all_keys, the record builder the collectors share: builds the
+  // records of a list, in list order; the first fault ends it.
   void collect_all_keys(std::span<const std::uint32_t> list, const RecordFaultTexts& texts);
 
   // Builds ahead every record whose checks all pass, in parallel on the
   // worker pool (a record depends on its data key alone, so the result is
   // that of building them one by one). A record that fails a check is left
-  // for collect_all_keys, which raises its fault where the collector first
+  // for build_record, which raises its fault where the collector first
   // lists it. Prints nothing and raises nothing. When every record is built
   // it releases the indexes the builder searches by, which are then unused.
   void build_ahead();
@@ -130,9 +131,24 @@ class RecordTable {
   };
 
   // The record builder; kRaise: each failed check raises its fault, else
-  // it returns false, leaving the record unbuilt.
+  // it returns false, leaving the record unbuilt. Its phases, in the order
+  // of the checks: the genes of the guides (and their name numbers), the s
+  // key (kAbsent or kMalformed when none), the r key and x offsets of the
+  // guides, the y offsets; then the store of the finished record.
   template <bool kRaise>
   bool build(std::uint32_t d, const RecordFaultTexts* texts, GuideMemo& g);
+  template <bool kRaise>
+  bool take_genes(const std::array<std::string_view, 3>& guides, GuideMemo& g) const;
+  template <bool kRaise>
+  std::size_t find_s_key(const GuideMemo& g, std::string_view sample, std::uint32_t sample_id,
+                         const RecordFaultTexts* texts) const;
+  template <bool kRaise>
+  bool take_guide_keys(const std::array<std::string_view, 3>& guides, const RecordFaultTexts* texts,
+                       GuideMemo& g) const;
+  template <bool kRaise>
+  bool take_y_offsets(const GuideMemo& g, std::string_view sample, std::uint32_t sample_id,
+                      WideRecordPositions& pos) const;
+  void store(std::uint32_t d, WideRecordPositions pos, std::size_t r, std::size_t s);
   // Position in hash_y of the key gene "_" sample, or npos.
   std::size_t y_position(const std::string& gene, std::uint32_t gene_id, bool by_id,
                          std::string_view sample, std::uint32_t sample_id) const;

@@ -66,42 +66,14 @@ inline bool set_holds(const SmallSet& s, std::uint32_t id) noexcept {
   return false;
 }
 
-// Small sets, each with a number.
-class SmallSetTable {
- public:
-  // The number of `s`; absent, `s` is stored with number `next`.
-  std::uint32_t insert(const SmallSet& s, std::uint32_t next) {
-    return table_.item(table_.insert(s, [&] { return Stored{s, next}; }).first).id;
-  }
-  // The number of `s`, or kNoId.
-  std::uint32_t find(const SmallSet& s) const noexcept {
-    const std::size_t i = table_.position(s);
-    return i == Table::npos ? kNoId : table_.item(i).id;
-  }
-  bool empty() const noexcept { return table_.empty(); }
-  void reserve(std::size_t n) { table_.reserve(n); }
-  // The set stored at position i (in insertion order).
-  const SmallSet& set(std::size_t i) const noexcept { return table_.item(i).set; }
-
- private:
-  struct Stored {
-    SmallSet set;
-    std::uint32_t id;
-  };
-  struct Traits {
-    using Key = SmallSet;
-    static const SmallSet& key_of(const Stored& s) noexcept { return s.set; }
-    static std::uint64_t hash(const SmallSet& s) noexcept {
-      return hash_set(s);
-    }
-    // Kept at most half full: most probes of the join miss.
-    static constexpr std::size_t kMinSlots = 16;
-    static constexpr std::size_t kLoadNum = 1, kLoadDen = 2;
-    static constexpr const char* kFullMessage = "SmallSetTable: too many sets";
-  };
-  using Table = TaggedTable<Stored, Traits>;
-  Table table_;
+// Small sets, each with a number (kNoId when absent); kept at most half
+// full, since most probes of the join miss.
+struct SmallSetKeying {
+  static std::uint64_t hash(const SmallSet& s) noexcept { return hash_set(s); }
+  static constexpr const char* kFullMessage = "SmallSetTable: too many sets";
 };
+using SmallSetTable = NumberedTable<SmallSet, SmallSetKeying>;
+static_assert(SmallSetTable::kNone == kNoId);
 
 // Sets of names under a tag (the sample of an s key; 0 for r keys).
 struct TaggedSets {

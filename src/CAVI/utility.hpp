@@ -57,24 +57,18 @@ inline constexpr std::uint32_t kNoName = ~std::uint32_t{0};
 class NameIds {
  public:
   std::uint32_t intern(std::string_view name) {
-    return static_cast<std::uint32_t>(table_.insert(name, [&] { return name; }).first);
+    return table_.insert(name, static_cast<std::uint32_t>(table_.size())).first;
   }
   // The number of `name`, or kNoName.
-  std::uint32_t find(std::string_view name) const noexcept {
-    const std::size_t i = table_.position(name);
-    return i == Table::npos ? kNoName : static_cast<std::uint32_t>(i);
-  }
+  std::uint32_t find(std::string_view name) const noexcept { return table_.find(name); }
 
  private:
-  struct Traits {
-    using Key = std::string_view;
-    static Key key_of(std::string_view s) noexcept { return s; }
-    static std::uint64_t hash(Key key) noexcept { return mix_hash(std::hash<std::string_view>{}(key)); }
-    static constexpr std::size_t kMinSlots = 16;
-    static constexpr std::size_t kLoadNum = 1, kLoadDen = 2;
+  struct Keying {
+    static std::uint64_t hash(std::string_view key) noexcept { return mix_hash(std::hash<std::string_view>{}(key)); }
     static constexpr const char* kFullMessage = "NameIds: too many names";
   };
-  using Table = TaggedTable<std::string_view, Traits>;
+  using Table = NumberedTable<std::string_view, Keying>;
+  static_assert(Table::kNone == kNoName);
   Table table_;
 };
 
@@ -86,38 +80,30 @@ class IdTupleTable {
   static constexpr std::size_t npos = static_cast<std::size_t>(-1);
 
   // The hash the table places ids by.
-  static std::uint64_t hash_of(const Ids& ids) noexcept { return Traits::hash(ids); }
+  static std::uint64_t hash_of(const Ids& ids) noexcept { return Keying::hash(ids); }
 
   void reserve(std::size_t n) { table_.reserve(n); }
   bool empty() const noexcept { return table_.empty(); }
   // Stores ids -> position unless ids are present; true when stored.
   bool insert(const Ids& ids, std::size_t position) {
-    return table_.insert(ids, [&] { return Stored{ids, static_cast<std::uint32_t>(position)}; }).second;
+    return table_.insert(ids, static_cast<std::uint32_t>(position)).second;
   }
   // Appends ids -> position, seen only after place_appended(), which keeps
   // the first appended position of equal ids and returns how many it dropped.
-  void append(const Ids& ids, std::size_t position) { table_.append(Stored{ids, static_cast<std::uint32_t>(position)}); }
+  void append(const Ids& ids, std::size_t position) { table_.append(ids, static_cast<std::uint32_t>(position)); }
   std::size_t place_appended() { return table_.place_appended(); }
   // The position stored for ids, or npos.
   std::size_t find(const Ids& ids) const noexcept {
-    const std::size_t i = table_.position(ids);
-    return i == Table::npos ? npos : table_.item(i).position;
+    const std::uint32_t p = table_.find(ids);
+    return p == Table::kNone ? npos : p;
   }
 
  private:
-  struct Stored {
-    Ids ids;
-    std::uint32_t position;
-  };
-  struct Traits {
-    using Key = Ids;
-    static const Ids& key_of(const Stored& s) noexcept { return s.ids; }
+  struct Keying {
     static std::uint64_t hash(const Ids& ids) noexcept { return hash_ids(0, ids); }
-    static constexpr std::size_t kMinSlots = 16;
-    static constexpr std::size_t kLoadNum = 1, kLoadDen = 2;
     static constexpr const char* kFullMessage = "IdTupleTable: too many keys";
   };
-  using Table = TaggedTable<Stored, Traits>;
+  using Table = NumberedTable<Ids, Keying>;
   Table table_;
 };
 
@@ -141,6 +127,14 @@ class ShardedIdTupleTable {
  private:
   std::array<IdTupleTable<N>, kShards> shards_;
 };
+
+// The three names of a finder's ids in sorted order, the sample (N = 4)
+// kept last: the form in which rearrangements of the names are equal.
+template <std::size_t N>
+std::array<std::uint32_t, N> sorted_names(std::array<std::uint32_t, N> ids) noexcept {
+  std::sort(ids.begin(), ids.begin() + 3);
+  return ids;
+}
 
 // The stored keys of a map, read by position: key(map, i) for i < size.
 struct StoredKeys {
@@ -207,7 +201,7 @@ class KeyFinder {
       if (!exact_.empty()) {
         if (const std::size_t i = exact_.find(ids); i != IdTupleTable<N>::npos) return i;
       }
-      if (const std::size_t i = first_.find(sorted(ids)); i != IdTupleTable<N>::npos) return i;
+      if (const std::size_t i = first_.find(sorted_names(ids)); i != IdTupleTable<N>::npos) return i;
     }
     return has_malformed_ ? kMalformed : kAbsent;
   }
@@ -230,12 +224,6 @@ class KeyFinder {
   }
 
  private:
-  // The names in sorted order, the sample (N = 4) kept last.
-  static Ids sorted(Ids ids) noexcept {
-    std::sort(ids.begin(), ids.begin() + 3);
-    return ids;
-  }
-
   void build_from(const StoredKeys& keys, NameIds& names, const FinderSchedule& schedule);
 
   ShardedIdTupleTable<N> first_;  // sorted names -> first stored key in map order (before any malformed one)
