@@ -3,7 +3,6 @@
 // at once.
 #include "gaussian_step.hpp"
 
-#include <atomic>
 #include <utility>
 
 #include "faults.hpp"
@@ -54,12 +53,6 @@ void update_key_checked(const CAVI& m, const GaussianStep& step, const Lookup& l
   store_value(m, step, key, offset, new_value(step, step.terms.sum(m, lookup, list)));
 }
 
-}  // namespace
-
-namespace {
-
-std::atomic<bool> g_keys_at_once{true};
-
 // Every key's sums of a step whose terms do not read its target, from the
 // views `held` has, as the key-after-key step would compute them one by one:
 // nothing the terms read is written during the step, and each key's list is
@@ -69,7 +62,7 @@ std::atomic<bool> g_keys_at_once{true};
 // sum. Empty when the pool cannot start.
 std::span<const TermSums> sums_at_once(CAVI& m, const GaussianStep& step, const Lookup& lookup,
                                         const FamilyMap& family, const ArrayViews& views) {
-  PassMemo& memo = pass_memo(m);
+  PassMemo& memo = m.pass_memo();
   KeySums& kept = memo.key_sums[static_cast<std::size_t>(step.family)];
   const std::uint64_t lookup_generation = m.lookup.generation();
   const ArrayGenerations generations = array_generations(m, step.terms.arrays);
@@ -88,7 +81,7 @@ std::span<const TermSums> sums_at_once(CAVI& m, const GaussianStep& step, const 
     // stay off it when it cannot start, so that its fault comes where it
     // always did.
     if (running_worker_threads() == 0) return {};
-    const GaussianTerms::Fold fold = step.terms.fold_in_section;
+    const TermsFold fold = step.terms.fold_in_section;
     for_each_index(shared.distinct_count(), [&](std::size_t d) {
       const std::size_t i = shared.distinct_key(d);
       sums[i] = fold(views, lookup, family.list(i));
@@ -108,14 +101,15 @@ bool same_run(const RecordList& a, const RecordList& b) noexcept { return a.begi
 
 // The keys in order, each storing its value; the terms read the target, so
 // each key's sums are taken right before its store under a read guard of
-// the target. For the y step, a key whose list the next key shares gathers
-// it (gaussian_step.hpp), and every later key on that run takes the same Σd
-// and finishes its Σn from the gathered terms: nothing but the target is
-// written during the step, so these are the sums its own fold would give.
+// the target. With `share_runs`, for the y step, a key whose list the next
+// key shares gathers it (gaussian_step.hpp), and every later key on that run
+// takes the same Σd and finishes its Σn from the gathered terms: nothing but
+// the target is written during the step, so these are the sums its own fold
+// would give.
 void run_keys_reading_target(CAVI& m, const GaussianStep& step, const Lookup& lookup, const FamilyMap& family,
-                             std::span<const std::uint64_t> targets) {
+                             std::span<const std::uint64_t> targets, bool share_runs) {
   HeldArrays held(m, step.terms.arrays & ~step.target_bit);
-  const bool gathering = step.terms.gather != nullptr && keys_at_once() && !family.per_data_key;
+  const bool gathering = share_runs && step.terms.gather != nullptr && !family.per_data_key;
   GatheredRun gathered;
   bool holds_run = false;  // whether `gathered` holds the fault-free run `gathered_list`
   RecordList gathered_list;
@@ -159,13 +153,13 @@ void run_keys_reading_target(CAVI& m, const GaussianStep& step, const Lookup& lo
 }
 
 // The keys in order when no term reads the target: its write guard is held
-// with the terms' read guards across keys, and the sums of all keys may be
-// computed at once beforehand.
+// with the terms' read guards across keys. With `at_once`, the sums of all
+// keys are computed at once beforehand where they can be.
 void run_independent_keys(CAVI& m, const GaussianStep& step, const Lookup& lookup, const FamilyMap& family,
-                          std::span<const std::uint64_t> targets) {
+                          std::span<const std::uint64_t> targets, bool at_once) {
   HeldArrays held(m, step.terms.arrays, step.target_bit);
-  std::span<const TermSums> at_once;
-  if (!held.strict() && keys_at_once()) at_once = sums_at_once(m, step, lookup, family, held.views());
+  std::span<const TermSums> ahead;
+  if (!held.strict() && at_once) ahead = sums_at_once(m, step, lookup, family, held.views());
   double* target = held.written(step.target_bit);
   for (std::size_t i = 0; i < family.size(); ++i) {
     const auto list = family.list(i);
@@ -174,7 +168,7 @@ void run_independent_keys(CAVI& m, const GaussianStep& step, const Lookup& looku
       update_key_checked(m, step, lookup, family.keys[i], list, offset);
       continue;
     }
-    const TermSums sums = at_once.empty() ? step.terms.fold(held.views(), lookup, list) : at_once[i];
+    const TermSums sums = ahead.empty() ? step.terms.fold(held.views(), lookup, list) : ahead[i];
     const double value = new_value(step, sums);
     if (sums.numerator_fault == kNoFault && sums.denominator_fault == kNoFault && is_readable(offset)) {
       target[offset] = value;
@@ -188,12 +182,8 @@ void run_independent_keys(CAVI& m, const GaussianStep& step, const Lookup& looku
   }
 }
 
-}  // namespace
-
-void set_keys_at_once(bool on) noexcept { g_keys_at_once.store(on, std::memory_order_relaxed); }
-bool keys_at_once() noexcept { return g_keys_at_once.load(std::memory_order_relaxed); }
-
-void run_gaussian_step(CAVI& m, const GaussianStep& step) {
+// The step either way: the frame around the keys is the same.
+void run_step(CAVI& m, const GaussianStep& step, bool at_once) {
   if (m.verbose) m.output().write(step.verbose_line);
   const auto lookup = m.lookup.read();
   const FamilyMap* family = lookup->find(step.family);
@@ -207,9 +197,23 @@ void run_gaussian_step(CAVI& m, const GaussianStep& step) {
     return;
   }
   if ((step.terms.arrays & step.target_bit) != 0) {
-    run_keys_reading_target(m, step, *lookup, *family, targets);
+    run_keys_reading_target(m, step, *lookup, *family, targets, at_once);
   } else {
-    run_independent_keys(m, step, *lookup, *family, targets);
+    run_independent_keys(m, step, *lookup, *family, targets, at_once);
+  }
+}
+
+}  // namespace
+
+void run_key_after_key(CAVI& m, const GaussianStep& step) { run_step(m, step, false); }
+void run_keys_at_once(CAVI& m, const GaussianStep& step) { run_step(m, step, true); }
+
+void run_gaussian_step(CAVI& m, const GaussianStep& step) {
+  const bool ahead = (step.terms.arrays & step.target_bit) == 0 || step.terms.gather != nullptr;
+  if (ahead && !m.debug) {
+    run_keys_at_once(m, step);
+  } else {
+    run_key_after_key(m, step);
   }
 }
 

@@ -45,7 +45,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <limits>
 #include <span>
 #include <string_view>
 #include <vector>
@@ -54,27 +53,10 @@
 #include "family_terms.hpp"
 #include "lookup.hpp"
 #include "record_reads.hpp"
+#include "term_sums.hpp"
 #include "worker_pool.hpp"
 
 namespace velkora {
-
-inline constexpr std::size_t kNoFault = std::numeric_limits<std::size_t>::max();
-
-// Σn and Σd of one key, and the list positions of the first records whose
-// numerator or denominator cannot be read (kNoFault when none).
-struct TermSums {
-  double numerator = 0.0;
-  double denominator = 0.0;
-  std::size_t numerator_fault = kNoFault;
-  std::size_t denominator_fault = kNoFault;
-};
-
-inline TermSums join_term_sums(const TermSums& left, const TermSums& right) noexcept {
-  return {left.numerator + right.numerator, left.denominator + right.denominator,
-          left.numerator_fault < right.numerator_fault ? left.numerator_fault : right.numerator_fault,
-          left.denominator_fault < right.denominator_fault ? left.denominator_fault
-                                                           : right.denominator_fault};
-}
 
 // Adds one record's terms to a piece's sums, or notes the record when one of
 // them cannot be read. A type rather than a function, so that the fold
@@ -225,11 +207,10 @@ double sum_gathered(const GatheredRun& run, const double* y) {
 
 // A family's terms as the frame calls them.
 struct GaussianTerms {
-  using Fold = TermSums (*)(const ArrayViews&, const Lookup&, std::span<const std::uint32_t>);
   std::uint32_t arrays;  // read by the terms
   TermSums (*sum)(const CAVI&, const Lookup&, std::span<const std::uint32_t>);
-  Fold fold;
-  Fold fold_in_section;
+  TermsFold fold;
+  TermsFold fold_in_section;
   void (*raise_noted)(const CAVI&, const Lookup&, std::span<const std::uint32_t>, const TermSums&);
   // Set for the y step alone (null otherwise): its keys sharing one list
   // gather it once and finish the numerators from all_y key by key.
@@ -270,16 +251,23 @@ struct GaussianStep {
   GaussianTerms terms;
 };
 
-// Runs one step over every key of its family, in the family's order.
-void run_gaussian_step(CAVI& m, const GaussianStep& step);
+// The two ways of running one step over every key of its family, in the
+// family's order. Both store the same values in the same order and give the
+// same lines and the same fault at the same point, at every thread count.
+//
+// Key after key: each key's sums are computed at its turn, from its own list.
+void run_key_after_key(CAVI& m, const GaussianStep& step);
+// Keys at once: a step whose terms do not read its target computes every
+// key's sums beforehand (on the pool, one sum per shared run of records) or
+// takes them over from the memo (pass_memo.hpp); the y step's keys on one
+// shared run finish their numerators from one gather of that run. Falls back
+// to key after key where it cannot (the pool cannot start, a poisoned array).
+void run_keys_at_once(CAVI& m, const GaussianStep& step);
 
-// Whether steps whose keys do not read the step's target compute all keys'
-// sums at once on the pool and reuse sums known to be equal, and the y step
-// gathers lists its keys share (the default), or every step goes strictly
-// key after key, recomputing every sum. Both give the same
-// values, lines and faults; the equivalence tests compare them. Calling
-// thread only, between steps.
-void set_keys_at_once(bool on) noexcept;
-bool keys_at_once() noexcept;
+// Runs one step, choosing between the two: keys at once when there is
+// something to compute ahead (terms that do not read the target, or the y
+// step's gather), key after key otherwise (the x step, and every step under
+// `debug`, whose keys all take the checked path at their turn).
+void run_gaussian_step(CAVI& m, const GaussianStep& step);
 
 }  // namespace velkora

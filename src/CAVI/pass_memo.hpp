@@ -33,9 +33,9 @@
 #include <vector>
 
 #include "cavi.hpp"
-#include "gaussian_step.hpp"
 #include "lookup.hpp"
 #include "model_arrays.hpp"
+#include "term_sums.hpp"
 
 namespace velkora {
 
@@ -45,7 +45,7 @@ ArrayGenerations array_generations(const CAVI& m, std::uint32_t arrays) noexcept
 
 struct KeySums {
   bool valid = false;
-  GaussianTerms::Fold terms = nullptr;  // which terms they are sums of
+  TermsFold terms = nullptr;  // which terms they are sums of
   std::uint64_t lookup_generation = 0;
   ArrayGenerations generations{};
   std::vector<TermSums> sums;  // by key of the family
@@ -84,9 +84,6 @@ struct PassMemo {
   TauCells tau_cells;
   std::vector<TauValues> tau_values;  // reused from pass to pass
 };
-
-// The model's memo, made on first use. Calling thread only.
-PassMemo& pass_memo(const CAVI& m);
 
 // The shared runs of `family` (slot `f` of the memo), for the index of
 // generation `lookup_generation`.

@@ -14,6 +14,11 @@
 #include "model_arrays.hpp"
 #include "pass_fixture.hpp"
 #include "synthetic_screen.hpp"
+#include "update_r.hpp"
+#include "update_s.hpp"
+#include "update_tau.hpp"
+#include "update_x.hpp"
+#include "update_y.hpp"
 
 namespace velkora {
 namespace {
@@ -24,17 +29,35 @@ using testing::same_snapshot;
 using testing::Snapshot;
 using testing::ThreadSetting;
 
-using Step = void (CAVI::*)();
-constexpr Step kPass[] = {&CAVI::update_x, &CAVI::update_xx, &CAVI::update_y,  &CAVI::update_yy,
-                          &CAVI::update_r, &CAVI::update_rr, &CAVI::update_s,  &CAVI::update_ss,
-                          &CAVI::update_tau, &CAVI::calc_MAE};
+// The two ways a step runs its keys.
+enum class Way { at_once, key_after_key };
 
-// Runs the steps strictly key after key for one scope.
-class KeyAfterKey {
- public:
-  KeyAfterKey() { set_keys_at_once(false); }
-  ~KeyAfterKey() { set_keys_at_once(true); }
-};
+// One step of a pass, run either way.
+using Step = void (*)(CAVI&, Way);
+
+template <GaussianStep (*Describe)(CAVI&)>
+void gaussian(CAVI& m, Way way) {
+  if (way == Way::at_once) {
+    run_keys_at_once(m, Describe(m));
+  } else {
+    run_key_after_key(m, Describe(m));
+  }
+}
+
+void precision(CAVI& m, Way way) {
+  if (way == Way::at_once) {
+    update_tau_keys_at_once(m);
+  } else {
+    update_tau_key_after_key(m);
+  }
+}
+
+void fit_error(CAVI& m, Way) { m.calc_MAE(); }
+
+constexpr Step kX = gaussian<x_step>, kXX = gaussian<xx_step>, kY = gaussian<y_step>, kYY = gaussian<yy_step>,
+               kR = gaussian<r_step>, kRR = gaussian<rr_step>, kS = gaussian<s_step>, kSS = gaussian<ss_step>,
+               kTau = precision, kMae = fit_error;
+constexpr Step kPass[] = {kX, kXX, kY, kYY, kR, kRR, kS, kSS, kTau, kMae};
 
 // Everything a run of steps leaves behind.
 struct Outcome {
@@ -55,12 +78,12 @@ std::ostream& operator<<(std::ostream& os, const Outcome& o) {
             << " bytes printed";
 }
 
-// Runs `steps` on `m` until one faults.
-Outcome run_steps(CAVI& m, const testing::StringOutput& out, const std::vector<Step>& steps) {
+// Runs `steps` on `m` the way `way` until one faults.
+Outcome run_steps(CAVI& m, const testing::StringOutput& out, const std::vector<Step>& steps, Way way) {
   Outcome o;
   for (const Step step : steps) {
     try {
-      (m.*step)();
+      step(m, way);
     } catch (const Fault& f) {
       o.fault = f.message();
       break;
@@ -84,18 +107,14 @@ std::vector<Step> passes(int n) {
   return steps;
 }
 
-// Runs `fresh()` both ways at each thread count; all outcomes must agree.
-void expect_same_both_ways(const std::string& name, const std::function<Outcome()>& fresh,
+// Runs `fresh` both ways at each thread count; all outcomes must agree.
+void expect_same_both_ways(const std::string& name, const std::function<Outcome(Way)>& fresh,
                            std::optional<std::string> fault = std::nullopt) {
   std::optional<Outcome> first;
   for (const char* threads : {"1", "2", "3", "8"}) {
     ThreadSetting setting(threads);
-    const Outcome at_once = fresh();
-    Outcome key_after_key;
-    {
-      KeyAfterKey strict;
-      key_after_key = fresh();
-    }
+    const Outcome at_once = fresh(Way::at_once);
+    const Outcome key_after_key = fresh(Way::key_after_key);
     EXPECT_EQ(at_once, key_after_key) << name << " at " << threads << " threads";
     if (!first) {
       first = at_once;
@@ -201,7 +220,7 @@ const Scenario kScenarios[] = {
 TEST(KeysAtOnce, HandIndexedScreensMatchKeyAfterKey) {
   for (const Scenario& c : kScenarios) {
     for (const bool debug : {false, true}) {
-      auto fresh = [&] {
+      auto fresh = [&](Way way) {
         ModelInputs in = small_screen();
         in.verbose = in.debug = debug;
         c.inputs(in);
@@ -210,7 +229,7 @@ TEST(KeysAtOnce, HandIndexedScreensMatchKeyAfterKey) {
         c.index(model.index, *model.m);
         model.index.install(*model.m);
         c.before(*model.m);
-        return run_steps(*model.m, model.out, passes(2));
+        return run_steps(*model.m, model.out, passes(2), way);
       };
       expect_same_both_ways(std::string(c.name) + (debug ? " debug" : ""), fresh,
                             *c.fault ? std::optional<std::string>(c.fault) : std::nullopt);
@@ -223,7 +242,7 @@ TEST(KeysAtOnce, HandIndexedScreensMatchKeyAfterKey) {
 // turn, after the keys before them are stored.
 TEST(KeysAtOnce, PrecisionStepWithAnUnreadableMiddleKey) {
   for (const bool debug : {false, true}) {
-    auto fresh = [&] {
+    auto fresh = [&](Way way) {
       ModelInputs in = small_screen();
       in.debug = debug;
       testing::IndexedModel model(std::move(in));
@@ -237,7 +256,7 @@ TEST(KeysAtOnce, PrecisionStepWithAnUnreadableMiddleKey) {
       tau[tau.size() / 2].second = {model.index.add_record(t)};
       model.index.set_family(Family::tau, tau);
       model.index.install(*model.m);
-      return run_steps(*model.m, model.out, {&CAVI::update_tau, &CAVI::update_tau});
+      return run_steps(*model.m, model.out, {kTau, kTau}, way);
     };
     expect_same_both_ways(debug ? "debug" : "plain", fresh, "missing entry: the key \"nosuch\" is not in hash_x");
   }
@@ -301,7 +320,7 @@ TEST(KeysAtOnce, YKeysOnSharedRunsMatchKeyAfterKey) {
   };
   for (const Scenario& c : cases) {
     for (const bool debug : {false, true}) {
-      auto fresh = [&] {
+      auto fresh = [&](Way way) {
         ModelInputs in = testing::screen_inputs(4, 3, 3, 3000, 17);
         in.debug = debug;
         testing::IndexedModel model(std::move(in));
@@ -310,7 +329,7 @@ TEST(KeysAtOnce, YKeysOnSharedRunsMatchKeyAfterKey) {
         model.index.install(*model.m);
         share_equal_runs(*model.m, Family::y);
         c.before(*model.m);
-        return run_steps(*model.m, model.out, passes(2));
+        return run_steps(*model.m, model.out, passes(2), way);
       };
       expect_same_both_ways(std::string(c.name) + (debug ? " debug" : ""), fresh,
                             *c.fault ? std::optional<std::string>(c.fault) : std::nullopt);
@@ -331,14 +350,14 @@ TEST(KeysAtOnce, BuiltIndexScreenMatchesKeyAfterKey) {
   std::fill(in.all_r.begin(), in.all_r.end(), 0.1);
   std::fill(in.all_s.begin(), in.all_s.end(), 0.2);
   for (const bool debug : {false, true}) {
-    auto fresh = [&] {
+    auto fresh = [&](Way way) {
       CaviInputs copy = in;
       copy.debug = debug;
       auto m = bench::build_screen_model(std::move(copy));
       testing::StringOutput out;
       m->set_output(out);
       m->build_lookup();
-      return run_steps(*m, out, passes(3));
+      return run_steps(*m, out, passes(3), way);
     };
     expect_same_both_ways(debug ? "debug" : "plain", fresh);
   }
@@ -355,35 +374,35 @@ TEST(KeysAtOnce, ReusedSumsMatchRecomputedOnes) {
   };
   struct Case {
     const char* name;
-    std::vector<std::function<void(CAVI&, testing::IndexedModel&)>> actions;
+    std::vector<std::function<void(CAVI&, testing::IndexedModel&, Way)>> actions;
   };
-  auto step = [](Step s) { return [s](CAVI& m, testing::IndexedModel&) { (m.*s)(); }; };
-  auto write = [](std::function<void(CAVI&)> f) { return [f](CAVI& m, testing::IndexedModel&) { f(m); }; };
-  auto new_index = [](CAVI& m, testing::IndexedModel& model) {
+  auto step = [](Step s) { return [s](CAVI& m, testing::IndexedModel&, Way way) { s(m, way); }; };
+  auto write = [](std::function<void(CAVI&)> f) { return [f](CAVI& m, testing::IndexedModel&, Way) { f(m); }; };
+  auto new_index = [](CAVI& m, testing::IndexedModel& model, Way) {
     auto r = family_of(model.index, Family::r);
     std::swap(r.front().second, r.back().second);  // same keys, other lists
     model.index.set_family(Family::r, r);
     model.index.install(m);
   };
   const Case cases[] = {
-      {"base_then_companion", {step(&CAVI::update_r), step(&CAVI::update_rr), step(&CAVI::update_s),
-                               step(&CAVI::update_ss)}},
-      {"read_array_written_between", {step(&CAVI::update_r), write(scale(&CAVI::all_s, 0)), step(&CAVI::update_rr),
-                                      step(&CAVI::update_s), write(scale(&CAVI::all_rr, 1)), step(&CAVI::update_ss)}},
-      {"tau_written_between", {step(&CAVI::update_s), step(&CAVI::update_tau), step(&CAVI::update_ss)}},
-      {"companion_first", {step(&CAVI::update_rr), step(&CAVI::update_r), step(&CAVI::update_rr)}},
-      {"other_family_between", {step(&CAVI::update_r), step(&CAVI::update_x), step(&CAVI::update_rr)}},
-      {"new_index_between", {step(&CAVI::update_r), new_index, step(&CAVI::update_rr)}},
-      {"companion_twice", {step(&CAVI::update_yy), step(&CAVI::update_y), step(&CAVI::update_yy),
-                           step(&CAVI::update_yy)}},
+      {"base_then_companion", {step(kR), step(kRR), step(kS),
+                               step(kSS)}},
+      {"read_array_written_between", {step(kR), write(scale(&CAVI::all_s, 0)), step(kRR),
+                                      step(kS), write(scale(&CAVI::all_rr, 1)), step(kSS)}},
+      {"tau_written_between", {step(kS), step(kTau), step(kSS)}},
+      {"companion_first", {step(kRR), step(kR), step(kRR)}},
+      {"other_family_between", {step(kR), step(kX), step(kRR)}},
+      {"new_index_between", {step(kR), new_index, step(kRR)}},
+      {"companion_twice", {step(kYY), step(kY), step(kYY),
+                           step(kYY)}},
   };
   for (const Case& c : cases) {
-    auto fresh = [&] {
+    auto fresh = [&](Way way) {
       testing::IndexedModel model(small_screen());
       model.index.add_screen_families();
       model.index.install(*model.m);
-      for (const auto& action : c.actions) action(*model.m, model);
-      return run_steps(*model.m, model.out, {});
+      for (const auto& action : c.actions) action(*model.m, model, way);
+      return run_steps(*model.m, model.out, {}, way);
     };
     expect_same_both_ways(c.name, fresh);
   }
