@@ -1,9 +1,11 @@
 // Benchmark of the passes on synthetic screens of 200 genes and 5 samples at
-// N = 100k and 1M data keys (or the N given as arguments).
+// N = 100k and 1M data keys (or the N given as arguments), of the designs
+// plain and repeats (or those given with --design; bench_sizes.hpp).
 //
-// Per size, in a child process of its own: the index is built once, then for
-// 1, 2 and all threads one warm-up pass and three timed passes (median
-// reported) with the time of each family's steps; record terms per second;
+// Per design and size, in a child process of its own: the index is built
+// once, then for 1, 2 and all threads one warm-up pass and three timed
+// passes (median reported) with the time of each of the ten steps, in ms;
+// record terms per second;
 // the speed-up of the y steps over one thread against the ideal; and the
 // whole fit (build_lookup and 10 passes) with all threads. Targets at 1M:
 // one pass at most 0.2 s with 2 threads and 0.08 s with 8; y-step speed-up
@@ -43,29 +45,27 @@ void use_threads(int n) {
   velkora::shutdown_worker_pool();
 }
 
-// Seconds of one pass, split by family: x, y, r, s (two steps each), tau, MAE.
+// The ten steps of a pass, in pass order.
+using Step = void (CAVI::*)();
+constexpr std::array<Step, 10> kSteps = {&CAVI::update_x,  &CAVI::update_xx, &CAVI::update_y,   &CAVI::update_yy,
+                                          &CAVI::update_r,  &CAVI::update_rr, &CAVI::update_s,   &CAVI::update_ss,
+                                          &CAVI::update_tau, &CAVI::calc_MAE};
+constexpr std::array<const char*, 10> kStepNames = {"x", "xx", "y", "yy", "r", "rr", "s", "ss", "tau", "MAE"};
+
+// Seconds of one pass, split by step.
 struct PassTimes {
-  std::array<double, 6> step{};
+  std::array<double, 10> step{};
   double total = 0;
+  double y_family() const { return step[2] + step[3]; }
 };
 
 PassTimes one_pass(CAVI& m) {
-  using Step = void (CAVI::*)();
-  static constexpr std::array<std::array<Step, 2>, 6> kSteps = {{
-      {&CAVI::update_x, &CAVI::update_xx},
-      {&CAVI::update_y, &CAVI::update_yy},
-      {&CAVI::update_r, &CAVI::update_rr},
-      {&CAVI::update_s, &CAVI::update_ss},
-      {&CAVI::update_tau, nullptr},
-      {&CAVI::calc_MAE, nullptr},
-  }};
   PassTimes t;
-  for (std::size_t f = 0; f < kSteps.size(); ++f) {
+  for (std::size_t i = 0; i < kSteps.size(); ++i) {
     const auto t0 = Clock::now();
-    for (Step s : kSteps[f])
-      if (s) (m.*s)();
-    t.step[f] = seconds_since(t0);
-    t.total += t.step[f];
+    (m.*kSteps[i])();
+    t.step[i] = seconds_since(t0);
+    t.total += t.step[i];
   }
   return t;
 }
@@ -90,26 +90,18 @@ double terms_per_pass(const velkora::Lookup& l, std::uint64_t data_keys) {
   return 2 * 2 * listed + 3 * static_cast<double>(data_keys);
 }
 
-velkora::bench::ScreenSpec spec_for(std::uint64_t n) {
-  velkora::bench::ScreenSpec spec;
-  spec.genes = 200;
-  spec.samples = 5;
-  spec.triples = n / spec.samples;
-  return spec;
-}
-
-int run_one(std::uint64_t n) {
+int run_one(const velkora::bench::ScreenSpec& spec, const char* design) {
   NullOutput out;
   const int all = velkora::worker_thread_count();
-  auto model = velkora::bench::build_screen_model(velkora::bench::make_screen(spec_for(n)));
+  auto model = velkora::bench::build_screen_model(velkora::bench::make_screen(spec));
   model->set_output(out);
   const auto built = Clock::now();
   model->build_lookup();
   const double build = seconds_since(built);
   const std::uint64_t data_keys = model->hash_td.size();
   const double terms = terms_per_pass(*model->lookup.read(), data_keys);
-  std::printf("N=%llu data keys, %.1f M record terms per pass, build_lookup %.3f s (%d threads online)\n",
-              static_cast<unsigned long long>(data_keys), terms / 1e6, build, all);
+  std::printf("N=%llu data keys, %s, %.1f M record terms per pass, build_lookup %.3f s (%d threads online)\n",
+              static_cast<unsigned long long>(data_keys), design, terms / 1e6, build, all);
 
   std::vector<int> counts = {1, 2};
   if (all > 2) counts.push_back(all);
@@ -117,17 +109,16 @@ int run_one(std::uint64_t n) {
   for (const int threads : counts) {
     use_threads(threads);
     const PassTimes t = median_pass(*model);
-    if (threads == 1) y_one = t.step[1];
-    const double speedup = y_one / t.step[1];
-    std::printf(
-        "  %2d threads: pass %.3f s (x %.3f, y %.3f, r %.3f, s %.3f, tau %.3f, MAE %.3f) | %.0f M terms/s"
-        " | y speed-up %.2f = %.2f of ideal\n",
-        threads, t.total, t.step[0], t.step[1], t.step[2], t.step[3], t.step[4], t.step[5], terms / t.total / 1e6,
-        speedup, speedup / threads);
+    if (threads == 1) y_one = t.y_family();
+    const double speedup = y_one / t.y_family();
+    std::printf("  %2d threads: pass %.3f s | %.0f M terms/s | y + yy speed-up %.2f = %.2f of ideal\n   ms:",
+                threads, t.total, terms / t.total / 1e6, speedup, speedup / threads);
+    for (std::size_t i = 0; i < kSteps.size(); ++i) std::printf(" %s %.1f", kStepNames[i], 1e3 * t.step[i]);
+    std::printf("\n");
   }
 
   use_threads(all);
-  velkora::CaviInputs in = velkora::bench::make_screen(spec_for(n));
+  velkora::CaviInputs in = velkora::bench::make_screen(spec);
   in.MAX_ITERATIONS = 9;  // 10 passes
   in.force = true;
   in.MAE_THRESHOLD = -1;  // no early stop
