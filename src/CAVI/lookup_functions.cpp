@@ -239,30 +239,21 @@ FamilyMap collect_all_y_keys(RecordTable& table) {
 
 namespace {
 
-// Whether two keys split into four parts share their first three: the
-// guides of two data keys, or the genes of two s keys. Consecutive keys
-// often do (one triple in several samples), so the look-ups by those parts
-// are kept for the next key.
-bool same_first_three_parts(const std::array<std::string_view, 4>& p,
-                            const std::array<std::string_view, 4>& q) noexcept {
-  return p[0] == q[0] && p[1] == q[1] && p[2] == q[2];
-}
-
 // The r keys before the first that does not split into three parts, as sets
-// of part numbers.
+// of part numbers (in the record table's names, which number every part of
+// a stored r key).
 struct RKeys {
-  NameIds names;
   TaggedSets items;
 };
 
-RKeys parse_r_keys(const CAVI& m) {
+RKeys parse_r_keys(const CAVI& m, const NameIds& names) {
   RKeys k;
   k.items.sets.reserve(m.hash_r.size());
   for (const auto& e : m.hash_r) {
     const auto parts = split_exact<3>(e.key);
     if (!parts) break;
     const auto [p0, p1, p2] = *parts;
-    k.items.sets.push_back(make_set(k.names.intern(p0), k.names.intern(p1), k.names.intern(p2)));
+    k.items.sets.push_back(make_set(names.find(p0), names.find(p1), names.find(p2)));
   }
   k.items.tags.assign(k.items.sets.size(), 0);
   return k;
@@ -271,14 +262,14 @@ RKeys parse_r_keys(const CAVI& m) {
 // A data key asks for the set of its distinct guides: it is listed under
 // every r key whose parts hold each of them.
 struct RAsk {
-  SmallSet set;  // size 0: some guide is no part of any r key
+  SmallSet set;  // size 0: some guide is no part of any stored key
   std::uint32_t tag = 0;
 };
 
-Grouped r_lists(const CAVI& m, const RKeys& k, const char* malformed) {
-  const auto make_ask = [&](const std::array<std::string_view, 4>& parts, bool same, RAsk& a) {
+Grouped r_lists(std::span<const DataKeyForm> forms, const RKeys& k, const char* malformed) {
+  const auto make_ask = [](const DataKeyForm& f, bool same, RAsk& a) {
     if (!same) {
-      const std::uint32_t ia = k.names.find(parts[0]), ib = k.names.find(parts[1]), ic = k.names.find(parts[2]);
+      const auto [ia, ib, ic] = f.guides;
       a.set = ia != kNoName && ib != kNoName && ic != kNoName ? make_set(ia, ib, ic) : SmallSet{};
     }
     return a.set.size != 0;
@@ -286,33 +277,33 @@ Grouped r_lists(const CAVI& m, const RKeys& k, const char* malformed) {
   // One query per data key: each r key is reached at most once.
   const auto queries = [](const RAsk& a, const auto& add) { add(a.set); };
   const auto accept = [](const RAsk&, std::uint32_t) { return true; };
-  return join_data_keys<RAsk>(m.hash_td, k.items, malformed, make_ask, queries, accept);
+  return join_data_keys<RAsk>(forms, k.items, malformed, make_ask, queries, accept);
 }
 
 // The s keys before the first whose split fails or whose genes are not all
 // in gene_to_guide_map, as sets of gene numbers (positions in
-// gene_to_guide_map) tagged by sample number;
-// and, for each guide, the numbers of the genes (of these keys) whose lists
-// hold it: the guide pool of an s key is the guides of its genes.
+// gene_to_guide_map) tagged by the number of their sample (in the record
+// table's names, which number every part of a stored s key);
+// and, for each guide (by its number there), the numbers of the genes (of
+// these keys) whose lists hold it: the guide pool of an s key is the guides
+// of its genes.
 struct SKeys {
-  NameIds samples;
   TaggedSets items;
-  NameIds guides;                                    // the guides of those genes
   std::vector<std::vector<std::uint32_t>> genes_of;  // by guide number, ascending
 
-  const std::vector<std::uint32_t>& genes_of_guide(std::string_view guide) const noexcept {
+  const std::vector<std::uint32_t>& genes_of_guide(std::uint32_t guide) const noexcept {
     static const std::vector<std::uint32_t> kNoGenes;
-    const std::uint32_t g = guides.find(guide);
-    return g == kNoName ? kNoGenes : genes_of[g];
+    return guide < genes_of.size() ? genes_of[guide] : kNoGenes;
   }
 };
 
-SKeys parse_s_keys(const CAVI& m) {
+SKeys parse_s_keys(const CAVI& m, const NameIds& names) {
   const std::size_t n = m.hash_s.size();
   // Every s key split and its genes found, in parallel; a gene is numbered
   // by its position in gene_to_guide_map. Size 0: the key fails its checks.
+  SKeys k;
   std::vector<SmallSet> sets(n);
-  std::vector<std::string_view> samples(n);
+  k.items.tags.resize(n);
   for_each_block(n, [&](std::size_t, std::size_t begin, std::size_t end) {
     bool have_prev = false;  // the previous key split into four parts
     std::array<std::string_view, 4> prev{};
@@ -325,7 +316,7 @@ SKeys parse_s_keys(const CAVI& m) {
       }
       // Consecutive s keys often name the same genes (one gene triple in
       // several samples).
-      if (!have_prev || !same_first_three_parts(*parts, prev)) {
+      if (!have_prev || !std::equal(prev.begin(), prev.begin() + 3, parts->begin())) {
         std::array<std::size_t, 3> pos{};
         for (std::size_t g = 0; g < 3; ++g) pos[g] = m.gene_to_guide_map.position((*parts)[g]);
         const bool known = std::find(pos.begin(), pos.end(), TextListMap::npos) == pos.end();
@@ -336,26 +327,25 @@ SKeys parse_s_keys(const CAVI& m) {
         have_prev = true;
       }
       sets[i] = set;
-      samples[i] = (*parts)[3];
+      k.items.tags[i] = names.find((*parts)[3]);
     }
   });
   std::size_t parsed = 0;
   while (parsed < n && sets[parsed].size != 0) ++parsed;
   sets.resize(parsed);
+  k.items.tags.resize(parsed);
 
-  SKeys k;
-  k.items.tags.reserve(parsed);
-  for (std::size_t i = 0; i < parsed; ++i) k.items.tags.push_back(k.samples.intern(samples[i]));
   std::vector<std::uint8_t> used(m.gene_to_guide_map.size());
   for (const SmallSet& set : sets) {
     for (std::uint32_t g = 0; g < set.size; ++g) used[set.ids[g]] = 1;
   }
   k.items.sets = std::move(sets);
+  k.genes_of.resize(names.size());
   for (std::uint32_t id = 0; id < used.size(); ++id) {
     if (!used[id]) continue;
     for (const std::string& g : m.gene_to_guide_map.entry(id).value) {
-      const std::uint32_t u = k.guides.intern(g);
-      if (u == k.genes_of.size()) k.genes_of.emplace_back();
+      const std::uint32_t u = names.find(g);  // every guide of a list has a number
+      if (u == kNoName) continue;
       auto& v = k.genes_of[u];
       if (v.empty() || v.back() != id) v.push_back(id);  // ids ascend, so repeats are adjacent
     }
@@ -398,13 +388,13 @@ void s_queries(const SAsk& a, const Add& add) {
 // An s key of the data key's sample lists it when each guide has a gene
 // among the key's genes, that is when the key's genes hold one choice of a
 // gene per guide.
-Grouped s_lists(const CAVI& m, const SKeys& k, const char* malformed) {
-  const auto make_ask = [&](const std::array<std::string_view, 4>& parts, bool same, SAsk& a) {
+Grouped s_lists(std::span<const DataKeyForm> forms, const SKeys& k, const char* malformed) {
+  const auto make_ask = [&](const DataKeyForm& f, bool same, SAsk& a) {
     if (!same) {
-      for (std::size_t g = 0; g < 3; ++g) a.genes[g] = &k.genes_of_guide(parts[g]);
+      for (std::size_t g = 0; g < 3; ++g) a.genes[g] = &k.genes_of_guide(f.guides[g]);
     }
     const bool some_gene = !a.genes[0]->empty() && !a.genes[1]->empty() && !a.genes[2]->empty();
-    a.tag = some_gene ? k.samples.find(parts[3]) : kNoName;
+    a.tag = some_gene ? f.sample : kNoName;
     return a.tag != kNoName;
   };
   const auto queries = [](const SAsk& a, const auto& add) { s_queries(a, add); };
@@ -417,7 +407,7 @@ Grouped s_lists(const CAVI& m, const SKeys& k, const char* malformed) {
     }
     return true;
   };
-  return join_data_keys<SAsk>(m.hash_td, k.items, malformed, make_ask, queries, accept);
+  return join_data_keys<SAsk>(forms, k.items, malformed, make_ask, queries, accept);
 }
 
 }  // namespace
@@ -453,20 +443,20 @@ FamilyMap collect_by_join(RecordTable& table, const KeyMap<V>& hash, Family f, s
 FamilyMap collect_all_r_keys(RecordTable& table) {
   const CAVI& m = table.model();
   if (m.hash_r.empty()) return FamilyMap{};
-  const RKeys keys = parse_r_keys(m);
+  const RKeys keys = parse_r_keys(m, table.names());
   return collect_by_join(
       table, m.hash_r, Family::r, "update r : ", keys.items.sets.size(),
       [](std::string_view key) {
         if (!split_exact<3>(key)) raise_fault("Error collect_all_r_keys");
       },
-      [&] { return r_lists(m, keys, "Error collect_all_r_keys"); },
+      [&] { return r_lists(table.data_key_forms(), keys, "Error collect_all_r_keys"); },
       [&](std::uint64_t index) { return offset_1d(index, table.shapes().r_length); });
 }
 
 FamilyMap collect_all_s_keys(RecordTable& table) {
   const CAVI& m = table.model();
   if (m.hash_s.empty()) return FamilyMap{};
-  const SKeys keys = parse_s_keys(m);
+  const SKeys keys = parse_s_keys(m, table.names());
   return collect_by_join(
       table, m.hash_s, Family::s, "update s : ", keys.items.sets.size(),
       [&](std::string_view key) {
@@ -474,7 +464,7 @@ FamilyMap collect_all_s_keys(RecordTable& table) {
         if (!parts) raise_fault("Error collect_all_s_keys");
         for (std::size_t g = 0; g < 3; ++g) m.gene_to_guides((*parts)[g]);
       },
-      [&] { return s_lists(m, keys, "Error collect_all_s_keys"); },
+      [&] { return s_lists(table.data_key_forms(), keys, "Error collect_all_s_keys"); },
       [&](const Cell& cell) {
         return offset_2d(cell.row, cell.col, table.shapes().s_nrow, table.shapes().s_ncol);
       });

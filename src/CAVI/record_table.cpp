@@ -87,6 +87,33 @@ RecordTable::RecordTable(const CAVI& m, IndexShapes shapes, bool wide)
     if (const auto parts = split_exact<2>(m.hash_y.entry(i).key))
       y_keys_.insert({names_.intern((*parts)[0]), names_.intern((*parts)[1])}, i);
   }
+  // The guides of both name maps, so that every guide a data key can be
+  // listed or built by has a number.
+  for (const auto& e : m.gene_to_guide_map) {
+    for (const std::string& guide : e.value) names_.intern(guide);
+  }
+  for (const auto& e : m.guide_to_gene_map) names_.intern(e.key);
+  guide_genes_.resize(names_.size());
+  for (const auto& e : m.guide_to_gene_map) {
+    GuideGene& gg = guide_genes_[names_.find(e.key)];
+    gg.gene = &e.value;
+    gg.by_id = e.value.find('_') == std::string::npos;
+    gg.gene_id = gg.by_id ? names_.find(e.value) : kNoName;
+  }
+}
+
+const std::vector<DataKeyForm>& RecordTable::data_key_forms() {
+  if (have_forms_) return forms_;
+  forms_.resize(m_.hash_td.size());
+  deterministic_reduce(
+      forms_.size(), 0,
+      [this](std::size_t begin, std::size_t end, int acc) {
+        for (std::size_t d = begin; d < end; ++d) forms_[d] = data_key_form(m_.hash_td.entry(d).key, names_);
+        return acc;
+      },
+      [](int left, int) { return left; });
+  have_forms_ = true;
+  return forms_;
 }
 
 std::size_t RecordTable::y_position(const std::string& gene, std::uint32_t gene_id, bool by_id,
@@ -179,7 +206,19 @@ bool RecordTable::take_y_offsets(const GuideMemo& g, std::string_view sample, st
   return true;
 }
 
-void RecordTable::store(std::uint32_t d, WideRecordPositions pos, std::size_t r, std::size_t s) {
+WideRecordPositions RecordTable::guide_positions(const Cell& t, const GuideMemo& g) const noexcept {
+  WideRecordPositions pos;
+  pos.t = offset_2d(t.row, t.col, shapes_.tau_nrow, shapes_.tau_ncol);
+  pos.gi = g.x_offsets[0];
+  pos.hj = g.x_offsets[1];
+  pos.fk = g.x_offsets[2];
+  pos.r = g.r_offset;
+  return pos;
+}
+
+void RecordTable::store(std::uint32_t d, WideRecordPositions pos, GuideMemo& g, std::size_t s) {
+  const auto& se = m_.hash_s.entry(s);
+  pos.s = offset_2d(se.value.row, se.value.col, shapes_.s_nrow, shapes_.s_ncol);
   const std::pair<std::uint64_t, RoleBit> bits[] = {
       {pos.t, kRoleT},   {pos.gi, kRoleGi}, {pos.hj, kRoleHj}, {pos.fk, kRoleFk}, {pos.gl, kRoleGl},
       {pos.hl, kRoleHl}, {pos.fl, kRoleFl}, {pos.r, kRoleR},   {pos.s, kRoleS},
@@ -193,8 +232,9 @@ void RecordTable::store(std::uint32_t d, WideRecordPositions pos, std::size_t r,
   else
     wide_positions[d] = pos;
   // Maps of more than 2^32 keys are beyond the name-number tables already.
-  keys[d] = {static_cast<std::uint32_t>(r), static_cast<std::uint32_t>(s)};
+  keys[d] = {static_cast<std::uint32_t>(g.r), static_cast<std::uint32_t>(s)};
   built_[d] = 1;
+  g.valid = true;
 }
 
 template <bool kRaise>
@@ -217,31 +257,69 @@ bool RecordTable::build(std::uint32_t d, const RecordFaultTexts* texts, GuideMem
   if (s == KeyFinder<4>::kMalformed || s == KeyFinder<4>::kAbsent) return false;
   if (!same && !take_guide_keys<kRaise>(guides, texts, g)) return false;
 
-  WideRecordPositions pos;
-  pos.t = offset_2d(entry.value.row, entry.value.col, shapes_.tau_nrow, shapes_.tau_ncol);
-  pos.gi = g.x_offsets[0];
-  pos.hj = g.x_offsets[1];
-  pos.fk = g.x_offsets[2];
+  WideRecordPositions pos = guide_positions(entry.value, g);
   if (!take_y_offsets<kRaise>(g, sample, sample_id, pos)) return false;
-  pos.r = g.r_offset;
-  const auto& se = m_.hash_s.entry(s);
-  pos.s = offset_2d(se.value.row, se.value.col, shapes_.s_nrow, shapes_.s_ncol);
-  store(d, pos, g.r, s);
-  g.valid = true;
+  store(d, pos, g, s);
   return true;
 }
 template bool RecordTable::build<true>(std::uint32_t, const RecordFaultTexts*, GuideMemo&);
 
+bool RecordTable::build_from_form(std::uint32_t d, const DataKeyForm& f, GuideMemo& g) {
+  if (!f.four_parts) return false;
+  // The guides' look-ups are taken over from the last record built with
+  // the same guides, as in build.
+  const bool same = g.valid && g.guide_ids == f.guides;
+  if (!same) {
+    g.valid = false;
+    std::array<std::uint32_t, 3> gene_ids{};
+    for (std::size_t i = 0; i < 3; ++i) {
+      if (f.guides[i] == kNoName) return false;  // not a key of guide_to_gene_map
+      const GuideGene& gg = guide_genes_[f.guides[i]];
+      if (gg.gene == nullptr || !gg.by_id) return false;
+      g.genes[i] = gg.gene;
+      gene_ids[i] = gg.gene_id;
+    }
+    g.gene_ids = gene_ids;
+  }
+  const std::array<std::uint32_t, 3>& genes = *g.gene_ids;
+  const std::size_t s = s_finder_.find({genes[0], genes[1], genes[2], f.sample});
+  if (s == KeyFinder<4>::kMalformed || s == KeyFinder<4>::kAbsent) return false;
+  if (!same) {
+    const std::size_t r = r_finder_.find(f.guides);
+    if (r == KeyFinder<3>::kMalformed || r == KeyFinder<3>::kAbsent) return false;
+    g.r = r;
+    g.r_offset = offset_1d(m_.hash_r.entry(r).value, shapes_.r_length);
+    for (std::size_t i = 0; i < 3; ++i) {
+      const auto* e = m_.hash_x.find(names_.name(f.guides[i]));
+      g.x_offsets[i] = e == nullptr ? kAbsentKey : offset_1d(e->value, shapes_.x_length);
+    }
+    g.guide_ids = f.guides;
+  }
+
+  WideRecordPositions pos = guide_positions(m_.hash_td.entry(d).value, g);
+  std::uint64_t* const y_offsets[] = {&pos.gl, &pos.hl, &pos.fl};
+  for (std::size_t i = 0; i < 3; ++i) {
+    if (genes[i] == kNoName || f.sample == kNoName) return false;
+    const std::size_t y = y_keys_.find({genes[i], f.sample});
+    if (y == IdTupleTable<2>::npos) return false;
+    const auto& e = m_.hash_y.entry(y);
+    *y_offsets[i] = offset_2d(e.value.row, e.value.col, shapes_.y_nrow, shapes_.y_ncol);
+  }
+  store(d, pos, g, s);
+  return true;
+}
+
 void RecordTable::build_ahead() {
   // Each piece of the pool's cut builds its data keys in order with a memo of
   // its own and counts the records it built.
+  const std::vector<DataKeyForm>& forms = data_key_forms();
   const std::size_t before = static_cast<std::size_t>(std::count(built_.begin(), built_.end(), std::uint8_t{1}));
   const std::size_t built = deterministic_reduce(
       built_.size(), std::size_t{0},
-      [this](std::size_t begin, std::size_t end, std::size_t acc) {
+      [&](std::size_t begin, std::size_t end, std::size_t acc) {
         GuideMemo memo;
         for (std::size_t d = begin; d < end; ++d) {
-          if (!built_[d] && build<false>(static_cast<std::uint32_t>(d), nullptr, memo)) ++acc;
+          if (!built_[d] && build_from_form(static_cast<std::uint32_t>(d), forms[d], memo)) ++acc;
         }
         return acc;
       },
@@ -250,10 +328,10 @@ void RecordTable::build_ahead() {
   // indexes are let go before the collectors need their memory.
   if (before + built == built_.size()) {
     all_built_ = true;
-    names_ = NameIds{};
     r_finder_ = KeyFinder<3>{};
     s_finder_ = KeyFinder<4>{};
     y_keys_ = IdTupleTable<2>{};
+    guide_genes_ = std::vector<GuideGene>{};
     memo_ = GuideMemo{};
   }
 }

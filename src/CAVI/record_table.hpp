@@ -37,6 +37,7 @@
 namespace velkora {
 
 class CAVI;
+struct Cell;
 
 // The texts a collector hands to the record builder for its three checks.
 struct RecordFaultTexts {
@@ -106,11 +107,25 @@ class RecordTable {
 
   // Builds ahead every record whose checks all pass, in parallel on the
   // worker pool (a record depends on its data key alone, so the result is
-  // that of building them one by one). A record that fails a check is left
-  // for build_record, which raises its fault where the collector first
-  // lists it. Prints nothing and raises nothing. When every record is built
-  // it releases the indexes the builder searches by, which are then unused.
+  // that of building them one by one), from the data keys' integer forms.
+  // A record that fails a check, or whose guide's gene holds "_" (only its
+  // text finds its keys), is left for build_record, which builds it from
+  // the texts and raises its fault where the collector first lists it.
+  // Prints nothing and raises nothing. When every record is built it
+  // releases the indexes the builder searches by, which are then unused.
   void build_ahead();
+
+  // Whether the record of data key `d` is built.
+  bool built(std::uint32_t d) const noexcept { return all_built_ || built_[d] != 0; }
+
+  // The names of the parts of the stored r, s and y keys, of the guides of
+  // guide_to_gene_map and of the genes' guide lists, numbered in order of
+  // first sight. Kept while the table lives.
+  const NameIds& names() const noexcept { return names_; }
+  // The integer form of every data key in names(), by position in hash_td;
+  // made on the first call, in parallel on the worker pool, and kept while
+  // the table lives (20 bytes per data key). Calling thread only.
+  const std::vector<DataKeyForm>& data_key_forms();
 
   // The finished table, moved into `lookup` once every family is built:
   // `positions` when the offsets are 32-bit, else `wide_positions`.
@@ -122,7 +137,8 @@ class RecordTable {
   // What the last record built by one thread took from its guides alone.
   struct GuideMemo {
     bool valid = false;
-    std::array<std::string_view, 3> guides;
+    std::array<std::string_view, 3> guides;  // by text (build) or
+    std::array<std::uint32_t, 3> guide_ids{};  // by number (build_from_form)
     std::array<const std::string*, 3> genes{};
     std::optional<std::array<std::uint32_t, 3>> gene_ids;  // none when a gene holds "_"
     std::size_t r = 0;                                      // position in hash_r
@@ -148,7 +164,16 @@ class RecordTable {
   template <bool kRaise>
   bool take_y_offsets(const GuideMemo& g, std::string_view sample, std::uint32_t sample_id,
                       WideRecordPositions& pos) const;
-  void store(std::uint32_t d, WideRecordPositions pos, std::size_t r, std::size_t s);
+  // The positions of the data key's cell `t` and of what depends on its
+  // guides alone (x, r), from the memo.
+  WideRecordPositions guide_positions(const Cell& t, const GuideMemo& g) const noexcept;
+  // Stores the record with s key `s` and the memo's r key; the memo is then
+  // valid for the record's guides.
+  void store(std::uint32_t d, WideRecordPositions pos, GuideMemo& g, std::size_t s);
+  // The record builder on the integer form `f` of data key `d`, for the
+  // records whose checks all pass; false leaves the record unbuilt. The same
+  // record as build, from number look-ups alone.
+  bool build_from_form(std::uint32_t d, const DataKeyForm& f, GuideMemo& g);
   // Position in hash_y of the key gene "_" sample, or npos.
   std::size_t y_position(const std::string& gene, std::uint32_t gene_id, bool by_id,
                          std::string_view sample, std::uint32_t sample_id) const;
@@ -157,7 +182,17 @@ class RecordTable {
   IndexShapes shapes_;
   std::vector<std::uint8_t> built_;
   bool all_built_ = false;  // every record is built: the collectors' lists need no check
-  NameIds names_;          // names of the parts of the stored r, s and y keys
+  // What a guide (by its number in names_) maps to in guide_to_gene_map.
+  struct GuideGene {
+    const std::string* gene = nullptr;  // none: the guide is not a key of the map
+    std::uint32_t gene_id = kNoName;    // the gene's number in names_
+    bool by_id = false;                 // false: the gene holds "_"
+  };
+
+  NameIds names_;  // see names()
+  std::vector<GuideGene> guide_genes_;  // by guide number
+  std::vector<DataKeyForm> forms_;
+  bool have_forms_ = false;
   KeyFinder<3> r_finder_;  // find_r_keys by name numbers
   KeyFinder<4> s_finder_;  // find_s_keys by name numbers
   IdTupleTable<2> y_keys_;  // (gene, sample) -> position in hash_y, for y keys of two parts

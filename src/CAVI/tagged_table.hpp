@@ -35,6 +35,7 @@ namespace velkora {
 //   static constexpr std::size_t kMinSlots; a power of two
 //   static constexpr std::size_t kLoadNum, kLoadDen;  most items per slot
 //   static constexpr const char* kFullMessage;        when 2^32 - 2 are held
+// and may give `static bool equal(const Key&, const Key&)`, used instead of ==.
 template <class Item, class Traits>
 class TaggedTable {
  public:
@@ -152,6 +153,13 @@ class TaggedTable {
  private:
   static constexpr std::size_t kMaxItems = 0xFFFFFFFEu;
 
+  static bool same_key(const Key& a, const Key& b) noexcept {
+    if constexpr (requires { Traits::equal(a, b); })
+      return Traits::equal(a, b);
+    else
+      return a == b;
+  }
+
   std::size_t locate(Key key, std::uint64_t h) const noexcept {
     if (slots_.empty()) return npos;
     const std::size_t mask = slots_.size() - 1;
@@ -161,7 +169,7 @@ class TaggedTable {
       if (s == 0) return npos;
       if (static_cast<std::uint32_t>(s >> 32) == tag) {
         const std::size_t e = static_cast<std::uint32_t>(s) - 1;
-        if (Traits::key_of(items_[e]) == key) return e;
+        if (same_key(Traits::key_of(items_[e]), key)) return e;
       }
     }
   }
@@ -237,13 +245,12 @@ class NumberedTable {
     K key;
     std::uint32_t number;
   };
-  struct Traits {
+  // The hash, the full message and any equality come from Keying.
+  struct Traits : Keying {
     using Key = K;
     static const K& key_of(const Stored& s) noexcept { return s.key; }
-    static std::uint64_t hash(const K& key) noexcept { return Keying::hash(key); }
     static constexpr std::size_t kMinSlots = 16;
     static constexpr std::size_t kLoadNum = 1, kLoadDen = 2;
-    static constexpr const char* kFullMessage = Keying::kFullMessage;
   };
   using Table = TaggedTable<Stored, Traits>;
   Table table_;

@@ -18,6 +18,7 @@
 #include <functional>
 #include <initializer_list>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -61,6 +62,9 @@ class NameIds {
   }
   // The number of `name`, or kNoName.
   std::uint32_t find(std::string_view name) const noexcept { return table_.find(name); }
+  // How many names are numbered (0 .. size() - 1), and the name numbered id.
+  std::size_t size() const noexcept { return table_.size(); }
+  std::string_view name(std::uint32_t id) const noexcept { return table_.key(id); }
 
  private:
   struct Keying {
@@ -71,6 +75,28 @@ class NameIds {
   static_assert(Table::kNone == kNoName);
   Table table_;
 };
+
+// The integer form of a data key: its three guides and its sample as their
+// numbers in a NameIds (kNoName for a name it does not hold). `four_parts`
+// is false for a key that does not split into four parts; the numbers are
+// then unset.
+struct DataKeyForm {
+  std::array<std::uint32_t, 3> guides;
+  std::uint32_t sample;
+  bool four_parts;
+};
+
+// The form of `key` in `names`: one split and four look-ups. Any thread,
+// while `names` does not change.
+inline DataKeyForm data_key_form(std::string_view key, const NameIds& names) noexcept {
+  DataKeyForm f{};
+  const auto parts = split_exact<4>(key);
+  f.four_parts = parts.has_value();
+  if (!parts) return f;
+  for (std::size_t i = 0; i < 3; ++i) f.guides[i] = names.find((*parts)[i]);
+  f.sample = names.find((*parts)[3]);
+  return f;
+}
 
 // A table from a tuple of N name numbers to a position in a key map.
 template <std::size_t N>
@@ -100,7 +126,21 @@ class IdTupleTable {
 
  private:
   struct Keying {
-    static std::uint64_t hash(const Ids& ids) noexcept { return hash_ids(0, ids); }
+    // With a sample (N = 4), the sample number is added after the mix, so
+    // that the keys of one name triple in several samples sit in
+    // neighbouring slots, as the records of one guide triple ask for them.
+    static std::uint64_t hash(const Ids& ids) noexcept {
+      if constexpr (N == 4)
+        return hash_ids(0, std::span<const std::uint32_t>(ids.data(), 3)) + ids[3];
+      else
+        return hash_ids(0, ids);
+    }
+    // Word by word, with no call out to memcmp.
+    static bool equal(const Ids& a, const Ids& b) noexcept {
+      bool same = true;
+      for (std::size_t i = 0; i < N; ++i) same &= a[i] == b[i];
+      return same;
+    }
     static constexpr const char* kFullMessage = "IdTupleTable: too many keys";
   };
   using Table = NumberedTable<Ids, Keying>;
