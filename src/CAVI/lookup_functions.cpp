@@ -172,7 +172,7 @@ FamilyMap collect_all_x_keys(RecordTable& table) {
   return family;
 }
 
-FamilyMap collect_all_y_keys(RecordTable& table) {
+FamilyMap collect_all_y_keys(RecordTable& table, const FamilyMap& x_family) {
   const CAVI& m = table.model();
   const std::size_t n = m.hash_y.size();
   FamilyMap family;
@@ -202,15 +202,28 @@ FamilyMap collect_all_y_keys(RecordTable& table) {
   }
   std::vector<RecordList> runs;
   {
-    const DataKeyLists found = data_keys_containing(m, guides);
+    // A guide that is also an x key has that key's list (the same
+    // containment test); only the other guides are scanned for.
+    std::vector<std::size_t> x_key_of(guides.size());
+    std::vector<std::size_t> scanned_of(guides.size());
+    std::vector<std::string_view> unscanned;
+    for (std::size_t i = 0; i < guides.size(); ++i) {
+      x_key_of[i] = m.hash_x.position(guides[i]);
+      scanned_of[i] = unscanned.size();
+      if (x_key_of[i] == IndexMap::npos) unscanned.push_back(guides[i]);
+    }
+    const DataKeyLists found = data_keys_containing(m, unscanned);
+    const auto list_of = [&](std::size_t i) {
+      return x_key_of[i] != IndexMap::npos ? x_family.list(x_key_of[i]) : found.list(scanned_of[i]);
+    };
     std::size_t total = 0;
-    for (std::size_t i = 0; i < guides.size(); ++i) total += found.list(i).size();
+    for (std::size_t i = 0; i < guides.size(); ++i) total += list_of(i).size();
     family.entries.reserve(total);
     runs.reserve(run_guides.size());
     for (const auto& [begin, end] : run_guides) {
       const std::uint64_t start = family.entries.size();
       for (std::size_t i = begin; i < end; ++i) {
-        const auto list = found.list(i);
+        const auto list = list_of(i);
         family.entries.insert(family.entries.end(), list.begin(), list.end());
       }
       runs.push_back({start, family.entries.size() - start});

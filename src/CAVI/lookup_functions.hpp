@@ -6,7 +6,9 @@
 // plus listed entries, with the same lists, in the same order, as checking
 // every parameter key against every data key:
 // - x and y: one multi-pattern (Aho-Corasick) byte scan of all data keys,
-//   in parallel on the worker pool;
+//   in parallel on the worker pool, for the x keys, and one for the guides
+//   of the y keys' genes that are not x keys (the others have the x keys'
+//   lists);
 // - r: the r keys indexed by their sets of distinct parts (and the smaller
 //   subsets that some data key's distinct guides form); every data key is
 //   split and asks for its set once, in parallel on the worker pool;
@@ -59,8 +61,10 @@ DataKeyLists data_keys_containing(const CAVI& m, std::span<const std::string_vie
 
 // The six collectors. Each returns its family map, leaving `lookup` alone;
 // the x, y, r and s collectors print their debug lines when `debug` is set.
+// The y collector takes the x family's lists over for the guides that are x
+// keys (`x_family`: what collect_all_x_keys returned for the same model).
 FamilyMap collect_all_x_keys(RecordTable& table);
-FamilyMap collect_all_y_keys(RecordTable& table);
+FamilyMap collect_all_y_keys(RecordTable& table, const FamilyMap& x_family);
 FamilyMap collect_all_r_keys(RecordTable& table);
 FamilyMap collect_all_s_keys(RecordTable& table);
 FamilyMap collect_all_tau_keys(RecordTable& table);
