@@ -310,37 +310,40 @@ struct SKeys {
   }
 };
 
-SKeys parse_s_keys(const CAVI& m, const NameIds& names) {
+SKeys parse_s_keys(const CAVI& m, const NameIds& names,
+                   const UninitializedVector<std::array<std::uint32_t, 4>>& forms) {
   const std::size_t n = m.hash_s.size();
-  // Every s key split and its genes found, in parallel; a gene is numbered
-  // by its position in gene_to_guide_map. Size 0: the key fails its checks.
+  // Every s key's genes found from its integer form, in parallel; a gene is
+  // numbered by its position in gene_to_guide_map. Size 0: the key fails
+  // its checks.
+  std::vector<std::uint32_t> gene_of_name(names.size(), kNoId);
+  for (std::size_t p = 0; p < m.gene_to_guide_map.size(); ++p) {
+    if (const std::uint32_t id = names.find(m.gene_to_guide_map.entry(p).key); id != kNoName)
+      gene_of_name[id] = static_cast<std::uint32_t>(p);
+  }
   SKeys k;
   std::vector<SmallSet> sets(n);
   k.items.tags.resize(n);
   for_each_block(n, [&](std::size_t, std::size_t begin, std::size_t end) {
     bool have_prev = false;  // the previous key split into four parts
-    std::array<std::string_view, 4> prev{};
+    std::array<std::uint32_t, 3> prev{};
     SmallSet set;
     for (std::size_t i = begin; i < end; ++i) {
-      const auto parts = split_exact<4>(m.hash_s.entry(i).key);
-      if (!parts) {
+      const auto& f = forms[i];
+      if (f[0] == kNoName) {  // not of four parts
         have_prev = false;
         continue;
       }
       // Consecutive s keys often name the same genes (one gene triple in
       // several samples).
-      if (!have_prev || !std::equal(prev.begin(), prev.begin() + 3, parts->begin())) {
-        std::array<std::size_t, 3> pos{};
-        for (std::size_t g = 0; g < 3; ++g) pos[g] = m.gene_to_guide_map.position((*parts)[g]);
-        const bool known = std::find(pos.begin(), pos.end(), TextListMap::npos) == pos.end();
-        set = known ? make_set(static_cast<std::uint32_t>(pos[0]), static_cast<std::uint32_t>(pos[1]),
-                               static_cast<std::uint32_t>(pos[2]))
-                    : SmallSet{};
-        prev = *parts;
+      if (!have_prev || prev[0] != f[0] || prev[1] != f[1] || prev[2] != f[2]) {
+        const std::uint32_t a = gene_of_name[f[0]], b = gene_of_name[f[1]], c = gene_of_name[f[2]];
+        set = a != kNoId && b != kNoId && c != kNoId ? make_set(a, b, c) : SmallSet{};
+        prev = {f[0], f[1], f[2]};
         have_prev = true;
       }
       sets[i] = set;
-      k.items.tags[i] = names.find((*parts)[3]);
+      k.items.tags[i] = f[3];
     }
   });
   std::size_t parsed = 0;
@@ -469,7 +472,7 @@ FamilyMap collect_all_r_keys(RecordTable& table) {
 FamilyMap collect_all_s_keys(RecordTable& table) {
   const CAVI& m = table.model();
   if (m.hash_s.empty()) return FamilyMap{};
-  const SKeys keys = parse_s_keys(m, table.names());
+  const SKeys keys = parse_s_keys(m, table.names(), table.take_s_key_forms());
   return collect_by_join(
       table, m.hash_s, Family::s, "update s : ", keys.items.sets.size(),
       [&](std::string_view key) {

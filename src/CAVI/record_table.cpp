@@ -81,7 +81,7 @@ RecordTable::RecordTable(const CAVI& m, IndexShapes shapes, bool wide)
   FinderSchedule schedule;
   schedule.parallel = m.hash_td.size() > kPieceSize && running_worker_threads() >= 2;
   r_finder_.build(m.hash_r, names_, schedule);
-  s_finder_.build(m.hash_s, names_, schedule);
+  s_finder_.build(m.hash_s, names_, schedule, &s_key_forms_);
   y_keys_.reserve(m.hash_y.size());
   for (std::size_t i = 0; i < m.hash_y.size(); ++i) {
     if (const auto parts = split_exact<2>(m.hash_y.entry(i).key))

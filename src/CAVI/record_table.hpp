@@ -29,6 +29,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "lookup.hpp"
@@ -126,6 +127,11 @@ class RecordTable {
   // made on the first call, in parallel on the worker pool, and kept while
   // the table lives (20 bytes per data key). Calling thread only.
   const std::vector<DataKeyForm>& data_key_forms();
+  // The numbers in names() of the four parts of every stored s key, by
+  // position in hash_s (kNoName first for a key that does not split into
+  // four parts, the rest then unset): the s keys' integer forms, from the s
+  // finder's one split per key. Taken once, by the s collector.
+  UninitializedVector<std::array<std::uint32_t, 4>> take_s_key_forms() noexcept { return std::move(s_key_forms_); }
 
   // The finished table, moved into `lookup` once every family is built:
   // `positions` when the offsets are 32-bit, else `wide_positions`.
@@ -192,6 +198,7 @@ class RecordTable {
   NameIds names_;  // see names()
   std::vector<GuideGene> guide_genes_;  // by guide number
   std::vector<DataKeyForm> forms_;
+  UninitializedVector<std::array<std::uint32_t, 4>> s_key_forms_;
   bool have_forms_ = false;
   KeyFinder<3> r_finder_;  // find_r_keys by name numbers
   KeyFinder<4> s_finder_;  // find_s_keys by name numbers

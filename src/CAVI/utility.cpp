@@ -224,7 +224,8 @@ void fill_exact(IdTupleTable<N>& exact, const ShardedIdTupleTable<N>& first, con
 // keys before the first malformed one can be reached by the visit, and they
 // go to first_; exact_ takes the other well-formed keys.
 template <std::size_t N>
-void KeyFinder<N>::build_from(const StoredKeys& keys, NameIds& names, const FinderSchedule& schedule) {
+void KeyFinder<N>::build_from(const StoredKeys& keys, NameIds& names, const FinderSchedule& schedule,
+                              UninitializedVector<Ids>* forms) {
   const FinderBlocks blocks(keys.size, schedule);
   empty_map_ = keys.size == 0;
   UninitializedVector<Ids> ids(keys.size);  // per key its numbers: the block's, then the shared ones
@@ -239,6 +240,7 @@ void KeyFinder<N>::build_from(const StoredKeys& keys, NameIds& names, const Find
     repeats = fill_first(first_, blocks, shard_begin, order);
   }
   if (repeats || reachable < keys.size) fill_exact(exact_, first_, blocks, block, reachable, ids);
+  if (forms != nullptr) *forms = std::move(ids);
 }
 
 template class KeyFinder<3>;

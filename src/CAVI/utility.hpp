@@ -24,6 +24,7 @@
 
 #include "hash_mix.hpp"
 #include "key_map.hpp"
+#include "lookup.hpp"
 #include "tagged_table.hpp"
 
 namespace velkora {
@@ -210,14 +211,17 @@ class KeyFinder {
   // `schedule.parallel` (only where the caller starts the pool anyway); the
   // finder, and the numbers given in `names`, do not depend on either. The
   // first error of a block (std::bad_alloc, a full table) is rethrown here,
-  // after every block has ended.
+  // after every block has ended. With `forms`, it is given the numbers of
+  // every stored key's N parts, by position in the map (kNoName first for a
+  // key that does not split into N parts, the rest then unset).
   template <class V>
-  void build(const KeyMap<V>& map, NameIds& names, const FinderSchedule& schedule = {}) {
+  void build(const KeyMap<V>& map, NameIds& names, const FinderSchedule& schedule = {},
+             UninitializedVector<Ids>* forms = nullptr) {
     const StoredKeys keys{&map, map.size(),
                           [](const void* m, std::size_t i) noexcept {
                             return std::string_view(static_cast<const KeyMap<V>*>(m)->entry(i).key);
                           }};
-    build_from(keys, names, schedule);
+    build_from(keys, names, schedule, forms);
   }
 
   // The numbers of the asked names, in the order asked; none when a name
@@ -264,7 +268,8 @@ class KeyFinder {
   }
 
  private:
-  void build_from(const StoredKeys& keys, NameIds& names, const FinderSchedule& schedule);
+  void build_from(const StoredKeys& keys, NameIds& names, const FinderSchedule& schedule,
+                  UninitializedVector<Ids>* forms);
 
   ShardedIdTupleTable<N> first_;  // sorted names -> first stored key in map order (before any malformed one)
   IdTupleTable<N> exact_;  // names in order -> stored key, for the well-formed keys not in first_
