@@ -254,19 +254,18 @@ namespace {
 
 // The r keys before the first that does not split into three parts, as sets
 // of part numbers (in the record table's names, which number every part of
-// a stored r key).
+// a stored r key), from the r keys' integer forms.
 struct RKeys {
   TaggedSets items;
 };
 
-RKeys parse_r_keys(const CAVI& m, const NameIds& names) {
+RKeys parse_r_keys(const CAVI& m, const UninitializedVector<std::array<std::uint32_t, 3>>& forms) {
   RKeys k;
   k.items.sets.reserve(m.hash_r.size());
-  for (const auto& e : m.hash_r) {
-    const auto parts = split_exact<3>(e.key);
-    if (!parts) break;
-    const auto [p0, p1, p2] = *parts;
-    k.items.sets.push_back(make_set(names.find(p0), names.find(p1), names.find(p2)));
+  for (std::size_t i = 0; i < m.hash_r.size(); ++i) {
+    const auto [p0, p1, p2] = forms[i];
+    if (p0 == kNoName) break;  // not of three parts
+    k.items.sets.push_back(make_set(p0, p1, p2));
   }
   k.items.tags.assign(k.items.sets.size(), 0);
   return k;
@@ -459,7 +458,7 @@ FamilyMap collect_by_join(RecordTable& table, const KeyMap<V>& hash, Family f, s
 FamilyMap collect_all_r_keys(RecordTable& table) {
   const CAVI& m = table.model();
   if (m.hash_r.empty()) return FamilyMap{};
-  const RKeys keys = parse_r_keys(m, table.names());
+  const RKeys keys = parse_r_keys(m, table.take_r_key_forms());
   return collect_by_join(
       table, m.hash_r, Family::r, "update r : ", keys.items.sets.size(),
       [](std::string_view key) {

@@ -80,7 +80,7 @@ RecordTable::RecordTable(const CAVI& m, IndexShapes shapes, bool wide)
   // hands its pieces to the pool.
   FinderSchedule schedule;
   schedule.parallel = m.hash_td.size() > kPieceSize && running_worker_threads() >= 2;
-  r_finder_.build(m.hash_r, names_, schedule);
+  r_finder_.build(m.hash_r, names_, schedule, &r_key_forms_);
   s_finder_.build(m.hash_s, names_, schedule, &s_key_forms_);
   y_keys_.reserve(m.hash_y.size());
   for (std::size_t i = 0; i < m.hash_y.size(); ++i) {

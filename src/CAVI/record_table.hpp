@@ -127,10 +127,12 @@ class RecordTable {
   // made on the first call, in parallel on the worker pool, and kept while
   // the table lives (20 bytes per data key). Calling thread only.
   const std::vector<DataKeyForm>& data_key_forms();
-  // The numbers in names() of the four parts of every stored s key, by
-  // position in hash_s (kNoName first for a key that does not split into
-  // four parts, the rest then unset): the s keys' integer forms, from the s
-  // finder's one split per key. Taken once, by the s collector.
+  // The numbers in names() of the parts of every stored r key (three) and s
+  // key (four), by position in hash_r or hash_s (kNoName first for a key
+  // that does not split into as many parts, the rest then unset): the keys'
+  // integer forms, from the finders' one split per key. Each taken once, by
+  // its collector.
+  UninitializedVector<std::array<std::uint32_t, 3>> take_r_key_forms() noexcept { return std::move(r_key_forms_); }
   UninitializedVector<std::array<std::uint32_t, 4>> take_s_key_forms() noexcept { return std::move(s_key_forms_); }
 
   // The finished table, moved into `lookup` once every family is built:
@@ -198,6 +200,7 @@ class RecordTable {
   NameIds names_;  // see names()
   std::vector<GuideGene> guide_genes_;  // by guide number
   std::vector<DataKeyForm> forms_;
+  UninitializedVector<std::array<std::uint32_t, 3>> r_key_forms_;
   UninitializedVector<std::array<std::uint32_t, 4>> s_key_forms_;
   bool have_forms_ = false;
   KeyFinder<3> r_finder_;  // find_r_keys by name numbers
