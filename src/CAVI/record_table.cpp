@@ -108,7 +108,8 @@ const std::vector<DataKeyForm>& RecordTable::data_key_forms() {
   deterministic_reduce(
       forms_.size(), 0,
       [this](std::size_t begin, std::size_t end, int acc) {
-        for (std::size_t d = begin; d < end; ++d) forms_[d] = data_key_form(m_.hash_td.entry(d).key, names_);
+        DataKeyFormReader read(names_);
+        for (std::size_t d = begin; d < end; ++d) forms_[d] = read(m_.hash_td.entry(d).key);
         return acc;
       },
       [](int left, int) { return left; });

@@ -87,17 +87,40 @@ struct DataKeyForm {
   bool four_parts;
 };
 
-// The form of `key` in `names`: one split and four look-ups. Any thread,
-// while `names` does not change.
-inline DataKeyForm data_key_form(std::string_view key, const NameIds& names) noexcept {
-  DataKeyForm f{};
-  const auto parts = split_exact<4>(key);
-  f.four_parts = parts.has_value();
-  if (!parts) return f;
-  for (std::size_t i = 0; i < 3; ++i) f.guides[i] = names.find((*parts)[i]);
-  f.sample = names.find((*parts)[3]);
-  return f;
-}
+// The forms of data keys in `names`, one after the other: one split and
+// four look-ups per key, three of them taken over from the previous key
+// when it has the same guides (one triple in several samples). Any thread,
+// while `names` does not change; one reader per thread.
+class DataKeyFormReader {
+ public:
+  explicit DataKeyFormReader(const NameIds& names) noexcept : names_(names) {}
+
+  DataKeyForm operator()(std::string_view key) noexcept {
+    DataKeyForm f{};
+    const auto parts = split_exact<4>(key);
+    f.four_parts = parts.has_value();
+    if (!parts) {
+      have_prev_ = false;
+      return f;
+    }
+    if (!have_prev_ || !std::equal(prev_.begin(), prev_.end(), parts->begin())) {
+      for (std::size_t i = 0; i < 3; ++i) {
+        prev_[i] = (*parts)[i];
+        guides_[i] = names_.find((*parts)[i]);
+      }
+      have_prev_ = true;
+    }
+    f.guides = guides_;
+    f.sample = names_.find((*parts)[3]);
+    return f;
+  }
+
+ private:
+  const NameIds& names_;
+  bool have_prev_ = false;
+  std::array<std::string_view, 3> prev_{};
+  std::array<std::uint32_t, 3> guides_{};
+};
 
 // A table from a tuple of N name numbers to a position in a key map.
 template <std::size_t N>
