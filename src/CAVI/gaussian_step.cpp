@@ -77,9 +77,9 @@ std::span<const TermSums> sums_at_once(CAVI& m, const GaussianStep& step, const 
     // One list (key 0's) for all keys: summed as key 0 would sum it.
     sums[0] = step.terms.fold(views, lookup, family.list(0));
   } else if (shared.distinct_count() > 1) {
-    // Short lists that the key-after-key path would not hand to the pool
-    // stay off it when it cannot start, so that its fault comes where it
-    // always did.
+    // Without a pool the keys are summed at their turn (an empty result):
+    // a list of one piece needs no pool, and the first longer list raises
+    // the pool's fault at its own key, after the keys before it are stored.
     if (running_worker_threads() == 0) return {};
     const TermsFold fold = step.terms.fold_in_section;
     for_each_index(shared.distinct_count(), [&](std::size_t d) {

@@ -1,46 +1,37 @@
-// The one frame of the eight Gaussian update steps (x, xx, y, yy, r, rr, s,
-// ss), and the fused per-key section that evaluates and sums a family's two
-// terms over a record list.
+// The frame of the eight Gaussian update steps (x, xx, y, yy, r, rr, s, ss)
+// and the fused section that sums a family's two terms over a record list.
 //
-// The xx, yy, r, rr, s and ss steps read nothing they write, so their keys'
-// sums are independent: one section over the keys computes them all at once
-// (each key's list with the same fixed cut as alone, so the same bits), and
-// the stores then follow in key order on the calling thread. Sums shown to
-// be equal are reused rather than recomputed (pass_memo.hpp).
+// Per key, in the family's order: Σn and Σd over the key's records (the
+// lists are never materialised; each piece of the cut adds its terms), then
+// the new value (t * m + Σn) / (t + Σd) is stored at the key's offset.
 //
-// The y step's keys read all_y, so they go one by one, but the sample keys
-// of one gene share one list: the first of them gathers each record's
-// numerator without its two y values (family_terms.hpp) into a buffer of
-// that one list, and it and the keys after it on the same list finish their
-// Σn from the buffer and all_y as it stands at their turn, with the same cut
-// and the term's own operations; Σd, which reads no y value, is taken over.
-// The random record reads are then paid once per gene, not once per key.
+// Threads and guards: called on the calling thread only; the pool threads
+// run the terms and read only, through views of arrays whose read guards the
+// calling thread holds. Every store is made on the calling thread between
+// sections under the target's write guard, so later keys and later steps see
+// it. Without `debug` a step takes its guards once: read guards on the arrays
+// the terms read, and the target's write guard when no term reads the target
+// (xx, yy, r, rr, s, ss); the x and y steps, whose terms read their target,
+// take its read guard for each section and its write guard for each store.
 //
-// Per key: one section computes the numerator and denominator sums together
-// (the lists are never materialised; each piece of the cut adds its terms),
-// then the new value (t * m + sum_n) / (t + sum_d) is stored. Without `debug`
-// the step takes its guards once: read guards on the arrays the terms read,
-// and the target array's write guard when no term reads the target (xx, yy,
-// r, rr, s, ss); the x and y steps, whose terms read their target, take its
-// read guard for each section and its write guard for each store. The pool
-// threads thus read only arrays under read guards, and every store is made
-// on the calling thread between sections under the target's write guard.
+// Sums: every key's list is cut as deterministic_reduce cuts it
+// (worker_pool.hpp), whether it is summed alone, beside other keys or from a
+// gather, so a key's sums are the same bits at every thread count.
+//
+// Faults: never raised on a pool thread nor while the step's guards are held.
+// Each piece notes its first record whose numerator or denominator cannot be
+// read; after the section the calling thread releases the guards and
+// re-evaluates the earliest such record with CheckedReader, which raises its
+// exact fault (numerator faults before denominator faults, the earliest
+// record first); nothing is stored for that key. A key whose target offset
+// the index could not resolve, every key under `debug`, and every key while
+// an array is poisoned take the checked path, which keeps the step's order of
+// locks, prints and faults (a bad offset faults at the old-value line with
+// `debug`, at the store under its write guard without).
+//
 // Cost per key: one reduction over its records (plus two guards for x and
 // y); per record, one mask test and the reads of the formulas through
 // resolved offsets, prefetched ahead.
-//
-// Faults are never raised on a pool thread nor while the step's guards are
-// held. Each piece notes its first record whose numerator or denominator
-// cannot be read; after the section the calling thread releases the guards
-// and re-evaluates the earliest such record with CheckedReader, which raises
-// its exact fault (numerator faults before denominator faults, the earliest
-// record first); nothing is stored for that key. A key whose target position
-// the index could not resolve, every key under `debug`, and every key while
-// an array is poisoned take the checked path, which keeps the order of
-// locks, prints and faults of the step exactly (a bad position faults at the
-// old-value line with `debug`, at the store under its write guard without).
-//
-// Calling thread only; the pool threads run the terms and read only.
 #pragma once
 
 #include <cstddef>
@@ -148,6 +139,14 @@ TermSums sum_terms(const CAVI& m, const Lookup& lookup, std::span<const std::uin
 // The numerators of one record list taken apart (family_terms.hpp), slot j
 // for list position j; only slots of records whose numerator is readable are
 // written. One list at a time, reused from list to list.
+//
+// The y step's keys read all_y, so they go one by one, but the sample keys of
+// one gene share one list: the first of them gathers each record's numerator
+// without its two y values into this buffer, and it and the keys after it on
+// the same list finish their Σn from the buffer and all_y as it stands at
+// their turn, with the same cut and the term's own operations; Σd, which
+// reads no y value, is taken over. The random record reads are then paid
+// once per gene, not once per key.
 struct GatheredRun {
   bool wide = false;  // which of the two is filled: the index's offset width
   UninitializedVector<GatheredTerm<std::uint32_t>> narrow;
@@ -257,11 +256,13 @@ struct GaussianStep {
 //
 // Key after key: each key's sums are computed at its turn, from its own list.
 void run_key_after_key(CAVI& m, const GaussianStep& step);
-// Keys at once: a step whose terms do not read its target computes every
-// key's sums beforehand (on the pool, one sum per shared run of records) or
-// takes them over from the memo (pass_memo.hpp); the y step's keys on one
-// shared run finish their numerators from one gather of that run. Falls back
-// to key after key where it cannot (the pool cannot start, a poisoned array).
+// Keys at once: the xx, yy, r, rr, s and ss steps read nothing they write,
+// so their keys' sums are independent: one section over the keys computes
+// them all beforehand (one sum per shared run of records), or they are taken
+// over from the memo where they are known to be equal (pass_memo.hpp); the
+// stores then follow in key order. The y step's keys on one shared run
+// finish their numerators from one gather of it (GatheredRun). Where the
+// pool cannot start, the keys are summed at their turn, as key after key.
 void run_keys_at_once(CAVI& m, const GaussianStep& step);
 
 // Runs one step, choosing between the two: keys at once when there is

@@ -9,8 +9,8 @@
 //   them over instead. The sums are kept with the write generations of
 //   `lookup` and of every array the terms read, and are taken over only
 //   while none of these has seen a write guard since, and only by a step
-//   with the same terms. So a test that runs the steps in another order, or
-//   writes an array between them, gets freshly computed sums.
+//   with the same terms. Steps called in another order than a pass's, or
+//   with an array written between them, compute their sums afresh.
 // - Per family, the keys whose record lists are one shared run of the
 //   index's entries (all sample keys of one gene under "y"): within a step
 //   that computes its keys at once, such keys sum the same records from the

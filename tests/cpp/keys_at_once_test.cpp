@@ -152,13 +152,43 @@ struct Scenario {
   const char* fault = "";
 };
 
-// A record of the first data key whose second guide is not in hash_x.
+// Data key `of` of the inputs with its guide number `guide` named "nosuch",
+// a guide of the same gene that hash_x lacks.
+std::string unreadable_key(const ModelInputs& in, std::size_t of, std::size_t guide) {
+  auto parts = *split_exact<4>(in.hash_td[of].first);
+  parts[guide] = "nosuch";
+  return join_key({parts[0], parts[1], parts[2], parts[3]});
+}
+
+// Adds unreadable_key(in, of, guide) to the inputs, on the cell of data key
+// `of`, with nosuch's gene and an r key of its guides on the r position of
+// key `of`. The screen families leave it out (they take the screen's keys).
+void add_unreadable_key(ModelInputs& in, std::size_t of, std::size_t guide) {
+  const auto parts = *split_exact<4>(in.hash_td[of].first);
+  const std::string replaced(parts[guide]);
+  for (const auto& [g, gene] : in.guide_to_gene_map)
+    if (g == replaced) {
+      in.guide_to_gene_map.emplace_back("nosuch", gene);
+      break;
+    }
+  const std::string r_key = join_key({parts[0], parts[1], parts[2]});
+  for (const auto& [key, index] : in.hash_r)
+    if (key == r_key) {
+      auto names = std::vector<std::string>{std::string(parts[0]), std::string(parts[1]), std::string(parts[2])};
+      names[guide] = "nosuch";
+      in.hash_r.emplace_back(join_key({names[0], names[1], names[2]}), index);
+      break;
+    }
+  const Cell cell = in.hash_td[of].second;
+  in.hash_td.emplace_back(unreadable_key(in, of, guide), cell);
+}
+
+// The first data key with its second guide unreadable: added to the inputs,
+// and its record.
+void add_unreadable_first_key(ModelInputs& in) { add_unreadable_key(in, 0, 1); }
 std::uint32_t unreadable_record(testing::HandLookup& index, const CAVI& m) {
-  const std::string key(m.hash_td.begin()->key);
-  testing::RoleTexts t{key, "g0", "nosuch", "g1", "S0", "G0_S0", "G0_S0", "G0_S0", "", ""};
-  t.r = std::string(m.hash_r.begin()->key);
-  t.s = std::string(m.hash_s.begin()->key);
-  return index.add_record(t);
+  auto parts = *split_exact<4>(m.hash_td.entry(0).key);
+  return index.add_record(join_key({parts[0], "nosuch", parts[2], parts[3]}));
 }
 
 // Adds `rec` to the list of the middle key of family `f`.
@@ -198,6 +228,7 @@ const Scenario kScenarios[] = {
            }
          }},
     {.name = "unreadable_record_in_a_middle_r_key",
+     .inputs = add_unreadable_first_key,
      .index = [](testing::HandLookup& index,
                  const CAVI& m) { add_to_middle_key(index, Family::r, unreadable_record(index, m)); },
      .fault = "missing entry: the key \"nosuch\" is not in hash_x"},
@@ -223,9 +254,10 @@ TEST(KeysAtOnce, HandIndexedScreensMatchKeyAfterKey) {
       auto fresh = [&](Way way) {
         ModelInputs in = small_screen();
         in.verbose = in.debug = debug;
+        const std::size_t screen_keys = in.hash_td.size();
         c.inputs(in);
         testing::IndexedModel model(std::move(in));
-        model.index.add_screen_families();
+        model.index.add_screen_families(screen_keys);
         c.index(model.index, *model.m);
         model.index.install(*model.m);
         c.before(*model.m);
@@ -245,15 +277,15 @@ TEST(KeysAtOnce, PrecisionStepWithAnUnreadableMiddleKey) {
     auto fresh = [&](Way way) {
       ModelInputs in = small_screen();
       in.debug = debug;
+      const std::size_t screen_keys = in.hash_td.size();
+      // The middle key's data key with a first guide that hash_x lacks, on
+      // the middle key's cell.
+      const std::string unreadable = unreadable_key(in, screen_keys / 2, 0);
+      add_unreadable_key(in, screen_keys / 2, 0);
       testing::IndexedModel model(std::move(in));
-      model.index.add_screen_families();
+      model.index.add_screen_families(screen_keys);
       auto tau = family_of(model.index, Family::tau);
-      // The middle key's own record, with a guide that hash_x lacks.
-      const LookupRecord& own = model.index.record(tau[tau.size() / 2].second[0]);
-      testing::RoleTexts t{std::string(own.t), "nosuch", std::string(own.hj), std::string(own.fk),
-                           std::string(own.l), std::string(own.gl), std::string(own.hl), std::string(own.fl),
-                           std::string(own.r), std::string(own.s)};
-      tau[tau.size() / 2].second = {model.index.add_record(t)};
+      tau[tau.size() / 2].second = {model.index.add_record(unreadable)};
       model.index.set_family(Family::tau, tau);
       model.index.install(*model.m);
       return run_steps(*model.m, model.out, {kTau, kTau}, way);
@@ -306,6 +338,7 @@ TEST(KeysAtOnce, YKeysOnSharedRunsMatchKeyAfterKey) {
              index.set_family(Family::y, keys);
            }},
       {.name = "unreadable_record_in_a_shared_run",
+       .inputs = add_unreadable_first_key,
        .index =
            [](testing::HandLookup& index, const CAVI& m) {
              const std::uint32_t rec = unreadable_record(index, m);
@@ -323,8 +356,10 @@ TEST(KeysAtOnce, YKeysOnSharedRunsMatchKeyAfterKey) {
       auto fresh = [&](Way way) {
         ModelInputs in = testing::screen_inputs(4, 3, 3, 3000, 17);
         in.debug = debug;
+        const std::size_t screen_keys = in.hash_td.size();
+        c.inputs(in);
         testing::IndexedModel model(std::move(in));
-        model.index.add_screen_families();
+        model.index.add_screen_families(screen_keys);
         c.index(model.index, *model.m);
         model.index.install(*model.m);
         share_equal_runs(*model.m, Family::y);
