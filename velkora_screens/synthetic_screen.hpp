@@ -17,7 +17,8 @@
 //   j = 0, 1, 2; sample k is "S" + k in 3 digits. Guide number u belongs to
 //   gene u / 3.
 // - Triples: draw u = below(3G), v = below(3G), w = below(3G), in that order,
-//   until T distinct ordered triples (u, v, w) are drawn; a repeat is dropped.
+//   until T distinct ordered triples (u, v, w) are drawn; a triple drawn again
+//   is dropped.
 //   With p > 0 every draw starts with unit() < p; when that holds the draw
 //   is a repeat triple instead: odd = below(3G), twice = below(3C) (a control
 //   guide) or, with C = 0, below(3G), then at = below(3); position `at`
