@@ -479,7 +479,11 @@ FamilyMap collect_all_s_keys(RecordTable& table) {
         if (!parts) raise_fault("Error collect_all_s_keys");
         for (std::size_t g = 0; g < 3; ++g) m.gene_to_guides((*parts)[g]);
       },
-      [&] { return s_lists(table.data_key_forms(), keys, "Error collect_all_s_keys"); },
+      [&] {
+        Grouped lists = s_lists(table.data_key_forms(), keys, "Error collect_all_s_keys");
+        table.release_data_key_forms();  // the s join is their last reader
+        return lists;
+      },
       [&](const Cell& cell) {
         return offset_2d(cell.row, cell.col, table.shapes().s_nrow, table.shapes().s_ncol);
       });

@@ -124,9 +124,14 @@ class RecordTable {
   // first sight. Kept while the table lives.
   const NameIds& names() const noexcept { return names_; }
   // The integer form of every data key in names(), by position in hash_td;
-  // made on the first call, in parallel on the worker pool, and kept while
-  // the table lives (20 bytes per data key). Calling thread only.
+  // made on the first call, in parallel on the worker pool, and kept until
+  // release_data_key_forms (20 bytes per data key). Calling thread only.
   const std::vector<DataKeyForm>& data_key_forms();
+  // Lets the forms go; a later data_key_forms makes them again.
+  void release_data_key_forms() noexcept {
+    std::vector<DataKeyForm>().swap(forms_);
+    have_forms_ = false;
+  }
   // The numbers in names() of the parts of every stored r key (three) and s
   // key (four), by position in hash_r or hash_s (kNoName first for a key
   // that does not split into as many parts, the rest then unset): the keys'
