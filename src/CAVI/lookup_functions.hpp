@@ -10,10 +10,13 @@
 //   of the y keys' genes that are not x keys (the others have the x keys'
 //   lists);
 // - r: the r keys indexed by their sets of distinct parts (and the smaller
-//   subsets that some data key's distinct guides form); every data key is
-//   split and asks for its set once, in parallel on the worker pool;
+//   subsets that some data key's distinct guides form); every data key asks
+//   for its set once, read from its integer form (record_table.hpp), in
+//   parallel on the worker pool;
 // - s: the same over (sample, distinct genes), a data key asking for every
 //   choice of one gene per guide among the genes whose lists hold it.
+// Parameter keys, data keys and names are compared as numbers; the texts
+// are read once, when the record table numbers them.
 // A record is built once per data key and shared by every list that holds
 // it (record_table.hpp).
 //
@@ -26,7 +29,7 @@
 //
 // Thread-safety: called on the calling thread, inside build_lookup; the r
 // and s selections spread their per-data-key work over the worker pool,
-// where it only reads the key maps. Faults and prints happen on the calling
+// where it only reads the key maps and the keys' integer forms. Faults and prints happen on the calling
 // thread. No lock is taken except the read guards of the shapes.
 #pragma once
 

@@ -6,14 +6,19 @@
 // again when a fault message or a read by texts needs them.
 //
 // Cost: the table first numbers the names of the stored r, s and y keys and
-// indexes those keys by name numbers (one split per stored key). A record
-// then takes one split of its data key, one probe for its sample's number
-// and integer probes for its s key and three y keys; consecutive data keys of
-// one guide triple share the look-ups that depend on the guides alone (genes,
-// r key, x positions). The table holds 48 bytes per data key (40 of
-// positions with 32-bit offsets, 80 with 64-bit ones, and 8 of r and s key
-// positions), allocated unwritten and first written by the worker that
-// builds the record; the name indexes are let go once every record is built.
+// of the guides of both name maps, and indexes the stored keys by name
+// numbers (one split per stored key, whose numbers it keeps as the r and s
+// keys' integer forms for their collectors). Every data key is then split
+// once into its integer form (its guides' and sample's numbers), and a
+// record built ahead from it takes integer probes for its s key and three y
+// keys; consecutive data keys of one guide triple share the look-ups that
+// depend on the guides alone (genes, r key, x positions). A record left to
+// the text path takes one split and the same look-ups by text. The table
+// holds 48 bytes per data key (40 of positions with 32-bit offsets, 80 with
+// 64-bit ones, and 8 of r and s key positions), allocated unwritten and
+// first written by the worker that builds the record, and 20 more for the
+// integer forms until they are let go; the key indexes are let go once
+// every record is built.
 //
 // Thread-safety: built on the calling thread inside build_lookup, except
 // that build_ahead spreads the records over the worker pool (each record is

@@ -1,8 +1,9 @@
 // The key grammar: names joined by "_", split at every "_" with empty pieces
-// counted; and the key finders' index, which numbers the names of stored keys
-// and answers "which stored key holds these names in any order" by integer
-// probes. The key utilities themselves are methods of CAVI (cavi.hpp),
-// implemented in utility.cpp.
+// counted; the integer form of a data key (its names' numbers); and the key
+// finders' index, which numbers the names of stored keys and answers "which
+// stored key holds these names in any order" by integer probes. The key
+// utilities themselves are methods of CAVI (cavi.hpp), implemented in
+// utility.cpp.
 //
 // Cost: building a finder is one split and a few probes per stored key, in
 // blocks that may run on the worker pool; a query is one probe per name plus
