@@ -131,52 +131,32 @@ std::size_t RecordTable::y_position(const std::string& gene, std::uint32_t gene_
   return y_keys_.find({gene_id, sample_id});
 }
 
-// The record builder's phases, in the order of its checks. With kRaise a
-// failed check raises its fault; otherwise the phase returns false and the
-// record stays unbuilt.
+// The record builder's phases on texts, in the order of its checks; each
+// failed check raises its fault.
 
-template <bool kRaise>
-bool RecordTable::take_genes(const std::array<std::string_view, 3>& guides, GuideMemo& g) const {
+void RecordTable::take_genes(const std::array<std::string_view, 3>& guides, GuideMemo& g) const {
   g.valid = false;
-  for (std::size_t i = 0; i < 3; ++i) {
-    if constexpr (kRaise) {
-      g.genes[i] = &m_.guide_to_gene(guides[i]);
-    } else {
-      const auto* e = m_.guide_to_gene_map.find(guides[i]);
-      if (e == nullptr) return false;
-      g.genes[i] = &e->value;
-    }
-  }
+  for (std::size_t i = 0; i < 3; ++i) g.genes[i] = &m_.guide_to_gene(guides[i]);
   const auto ids = KeyFinder<3>::ids_of(names_, {*g.genes[0], *g.genes[1], *g.genes[2]});
   g.gene_ids.reset();
   if (ids) g.gene_ids = *ids;
-  return true;
 }
 
-template <bool kRaise>
 std::size_t RecordTable::find_s_key(const GuideMemo& g, std::string_view sample, std::uint32_t sample_id,
-                                    const RecordFaultTexts* texts) const {
+                                    const RecordFaultTexts& texts) const {
   const std::size_t s =
       g.gene_ids ? s_finder_.find({(*g.gene_ids)[0], (*g.gene_ids)[1], (*g.gene_ids)[2], sample_id})
                  : s_finder_.find(m_.hash_s, names_, {*g.genes[0], *g.genes[1], *g.genes[2], sample});
-  if constexpr (kRaise) {
-    if (s == KeyFinder<4>::kMalformed) raise_fault("Error find_s_key in utility");
-    if (s == KeyFinder<4>::kAbsent) raise_fault(texts->no_s_key);
-  }
+  if (s == KeyFinder<4>::kMalformed) raise_fault("Error find_s_key in utility");
+  if (s == KeyFinder<4>::kAbsent) raise_fault(texts.no_s_key);
   return s;
 }
 
-template <bool kRaise>
-bool RecordTable::take_guide_keys(const std::array<std::string_view, 3>& guides, const RecordFaultTexts* texts,
+void RecordTable::take_guide_keys(const std::array<std::string_view, 3>& guides, const RecordFaultTexts& texts,
                                   GuideMemo& g) const {
   const std::size_t r = r_finder_.find(m_.hash_r, names_, guides);
-  if (r == KeyFinder<3>::kMalformed || r == KeyFinder<3>::kAbsent) {
-    if constexpr (kRaise) {
-      if (r == KeyFinder<3>::kMalformed) raise_fault("Error find_r_key in utility");
-      raise_fault(texts->no_r_key);
-    }
-    return false;
-  }
+  if (r == KeyFinder<3>::kMalformed) raise_fault("Error find_r_key in utility");
+  if (r == KeyFinder<3>::kAbsent) raise_fault(texts.no_r_key);
   g.r = r;
   g.r_offset = offset_1d(m_.hash_r.entry(r).value, shapes_.r_length);
   const auto x_offset = [&](std::string_view guide) {
@@ -185,25 +165,19 @@ bool RecordTable::take_guide_keys(const std::array<std::string_view, 3>& guides,
   };
   g.x_offsets = {x_offset(guides[0]), x_offset(guides[1]), x_offset(guides[2])};
   g.guides = guides;
-  return true;
 }
 
-template <bool kRaise>
-bool RecordTable::take_y_offsets(const GuideMemo& g, std::string_view sample, std::uint32_t sample_id,
+void RecordTable::take_y_offsets(const GuideMemo& g, std::string_view sample, std::uint32_t sample_id,
                                  WideRecordPositions& pos) const {
   std::uint64_t* const offsets[] = {&pos.gl, &pos.hl, &pos.fl};
   for (std::size_t i = 0; i < 3; ++i) {
     const std::string& gene = *g.genes[i];
     const std::size_t y =
         y_position(gene, g.gene_ids ? (*g.gene_ids)[i] : kNoName, g.gene_ids.has_value(), sample, sample_id);
-    if (y == IdTupleTable<2>::npos) {
-      if constexpr (kRaise) raise_missing_key(join_key({gene, sample}), "hash_y");
-      return false;
-    }
+    if (y == IdTupleTable<2>::npos) raise_missing_key(join_key({gene, sample}), "hash_y");
     const auto& e = m_.hash_y.entry(y);
     *offsets[i] = offset_2d(e.value.row, e.value.col, shapes_.y_nrow, shapes_.y_ncol);
   }
-  return true;
 }
 
 WideRecordPositions RecordTable::guide_positions(const Cell& t, const GuideMemo& g) const noexcept {
@@ -237,32 +211,25 @@ void RecordTable::store(std::uint32_t d, WideRecordPositions pos, GuideMemo& g, 
   g.valid = true;
 }
 
-template <bool kRaise>
-bool RecordTable::build(std::uint32_t d, const RecordFaultTexts* texts, GuideMemo& g) {
+void RecordTable::build(std::uint32_t d, const RecordFaultTexts& texts, GuideMemo& g) {
   const auto& entry = m_.hash_td.entry(d);
   const auto parts = split_exact<4>(entry.key);
-  if (!parts) {
-    if constexpr (kRaise) raise_fault(texts->malformed);
-    return false;
-  }
+  if (!parts) raise_fault(texts.malformed);
   const std::array<std::string_view, 3> guides{(*parts)[0], (*parts)[1], (*parts)[2]};
   const std::string_view sample = (*parts)[3];
 
   // What depends on the guides alone is taken over from the last record
   // built when it has the same guides (one triple in several samples).
   const bool same = g.valid && g.guides == guides;
-  if (!same && !take_genes<kRaise>(guides, g)) return false;
+  if (!same) take_genes(guides, g);
   const std::uint32_t sample_id = names_.find(sample);  // a part of a split: holds no "_"
-  const std::size_t s = find_s_key<kRaise>(g, sample, sample_id, texts);
-  if (s == KeyFinder<4>::kMalformed || s == KeyFinder<4>::kAbsent) return false;
-  if (!same && !take_guide_keys<kRaise>(guides, texts, g)) return false;
+  const std::size_t s = find_s_key(g, sample, sample_id, texts);
+  if (!same) take_guide_keys(guides, texts, g);
 
   WideRecordPositions pos = guide_positions(entry.value, g);
-  if (!take_y_offsets<kRaise>(g, sample, sample_id, pos)) return false;
+  take_y_offsets(g, sample, sample_id, pos);
   store(d, pos, g, s);
-  return true;
 }
-template bool RecordTable::build<true>(std::uint32_t, const RecordFaultTexts*, GuideMemo&);
 
 bool RecordTable::build_from_form(std::uint32_t d, const DataKeyForm& f, GuideMemo& g) {
   if (!f.four_parts) return false;

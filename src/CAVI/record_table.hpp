@@ -105,7 +105,7 @@ class RecordTable {
   // (texts.no_s_key), the r key (texts.no_r_key), the y key of each guide's
   // gene in the sample (the missing-entry fault).
   void build_record(std::uint32_t d, const RecordFaultTexts& texts) {
-    if (!all_built_ && !built_[d]) build<true>(d, &texts, memo_);
+    if (!all_built_ && !built_[d]) build(d, texts, memo_);
   }
   // collect_all_keys, the record builder the collectors share: builds the
   // records of a list, in list order; the first fault ends it.
@@ -164,23 +164,17 @@ class RecordTable {
     std::array<std::uint64_t, 3> x_offsets{};
   };
 
-  // The record builder; kRaise: each failed check raises its fault, else
-  // it returns false, leaving the record unbuilt. Its phases, in the order
-  // of the checks: the genes of the guides (and their name numbers), the s
-  // key (kAbsent or kMalformed when none), the r key and x offsets of the
-  // guides, the y offsets; then the store of the finished record.
-  template <bool kRaise>
-  bool build(std::uint32_t d, const RecordFaultTexts* texts, GuideMemo& g);
-  template <bool kRaise>
-  bool take_genes(const std::array<std::string_view, 3>& guides, GuideMemo& g) const;
-  template <bool kRaise>
+  // The record builder on texts: each failed check raises its fault. Its
+  // phases, in the order of the checks: the genes of the guides (and their
+  // name numbers), the s key, the r key and x offsets of the guides, the y
+  // offsets; then the store of the finished record.
+  void build(std::uint32_t d, const RecordFaultTexts& texts, GuideMemo& g);
+  void take_genes(const std::array<std::string_view, 3>& guides, GuideMemo& g) const;
   std::size_t find_s_key(const GuideMemo& g, std::string_view sample, std::uint32_t sample_id,
-                         const RecordFaultTexts* texts) const;
-  template <bool kRaise>
-  bool take_guide_keys(const std::array<std::string_view, 3>& guides, const RecordFaultTexts* texts,
+                         const RecordFaultTexts& texts) const;
+  void take_guide_keys(const std::array<std::string_view, 3>& guides, const RecordFaultTexts& texts,
                        GuideMemo& g) const;
-  template <bool kRaise>
-  bool take_y_offsets(const GuideMemo& g, std::string_view sample, std::uint32_t sample_id,
+  void take_y_offsets(const GuideMemo& g, std::string_view sample, std::uint32_t sample_id,
                       WideRecordPositions& pos) const;
   // The positions of the data key's cell `t` and of what depends on its
   // guides alone (x, r), from the memo.
