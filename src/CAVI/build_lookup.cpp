@@ -19,19 +19,22 @@ void fill_lookup(CAVI& m) {
   if (m.verbose) m.output().write("Extracting references for speed up.\n");
   RecordTable table(m, read_index_shapes(m));
   table.build_ahead();
-  using Collector = FamilyMap (*)(RecordTable&);
+  // Each collector sees the families built before it (the y collector
+  // reads the x family's lists).
+  using Families = std::array<FamilyMap, 6>;
+  using Collector = FamilyMap (*)(RecordTable&, const Families&);
   static constexpr std::pair<const char*, Collector> kPhases[] = {
-      {"Extracting x values.\n", collect_all_x_keys},
-      {"Extracting y values.\n", collect_all_y_keys},
-      {"Extracting r values.\n", collect_all_r_keys},
-      {"Extracting s values.\n", collect_all_s_keys},
-      {"Extracting tau values.\n", collect_all_tau_keys},
-      {"Extracting mae values.\n", collect_all_mae_keys},
+      {"Extracting x values.\n", [](RecordTable& t, const Families&) { return collect_all_x_keys(t); }},
+      {"Extracting y values.\n", [](RecordTable& t, const Families& f) { return collect_all_y_keys(t, f[0]); }},
+      {"Extracting r values.\n", [](RecordTable& t, const Families&) { return collect_all_r_keys(t); }},
+      {"Extracting s values.\n", [](RecordTable& t, const Families&) { return collect_all_s_keys(t); }},
+      {"Extracting tau values.\n", [](RecordTable& t, const Families&) { return collect_all_tau_keys(t); }},
+      {"Extracting mae values.\n", [](RecordTable& t, const Families&) { return collect_all_mae_keys(t); }},
   };
-  std::array<FamilyMap, 6> families;
+  Families families;
   for (std::size_t f = 0; f < families.size(); ++f) {
     if (m.verbose) m.output().write(kPhases[f].first);
-    families[f] = kPhases[f].second(table);
+    families[f] = kPhases[f].second(table, families);
   }
   for (std::size_t f = 0; f < families.size(); ++f) {
     auto index = m.lookup.write();

@@ -172,7 +172,7 @@ FamilyMap collect_all_x_keys(RecordTable& table) {
   return family;
 }
 
-FamilyMap collect_all_y_keys(RecordTable& table) {
+FamilyMap collect_all_y_keys(RecordTable& table, const FamilyMap& x_family) {
   const CAVI& m = table.model();
   const std::size_t n = m.hash_y.size();
   FamilyMap family;
@@ -202,15 +202,28 @@ FamilyMap collect_all_y_keys(RecordTable& table) {
   }
   std::vector<RecordList> runs;
   {
-    const DataKeyLists found = data_keys_containing(m, guides);
+    // A guide that is also an x key has that key's list (the same
+    // containment test); only the other guides are scanned for.
+    std::vector<std::size_t> x_key_of(guides.size());
+    std::vector<std::size_t> scanned_of(guides.size());
+    std::vector<std::string_view> unscanned;
+    for (std::size_t i = 0; i < guides.size(); ++i) {
+      x_key_of[i] = m.hash_x.position(guides[i]);
+      scanned_of[i] = unscanned.size();
+      if (x_key_of[i] == IndexMap::npos) unscanned.push_back(guides[i]);
+    }
+    const DataKeyLists found = data_keys_containing(m, unscanned);
+    const auto list_of = [&](std::size_t i) {
+      return x_key_of[i] != IndexMap::npos ? x_family.list(x_key_of[i]) : found.list(scanned_of[i]);
+    };
     std::size_t total = 0;
-    for (std::size_t i = 0; i < guides.size(); ++i) total += found.list(i).size();
+    for (std::size_t i = 0; i < guides.size(); ++i) total += list_of(i).size();
     family.entries.reserve(total);
     runs.reserve(run_guides.size());
     for (const auto& [begin, end] : run_guides) {
       const std::uint64_t start = family.entries.size();
       for (std::size_t i = begin; i < end; ++i) {
-        const auto list = found.list(i);
+        const auto list = list_of(i);
         family.entries.insert(family.entries.end(), list.begin(), list.end());
       }
       runs.push_back({start, family.entries.size() - start});
@@ -239,30 +252,20 @@ FamilyMap collect_all_y_keys(RecordTable& table) {
 
 namespace {
 
-// Whether two keys split into four parts share their first three: the
-// guides of two data keys, or the genes of two s keys. Consecutive keys
-// often do (one triple in several samples), so the look-ups by those parts
-// are kept for the next key.
-bool same_first_three_parts(const std::array<std::string_view, 4>& p,
-                            const std::array<std::string_view, 4>& q) noexcept {
-  return p[0] == q[0] && p[1] == q[1] && p[2] == q[2];
-}
-
 // The r keys before the first that does not split into three parts, as sets
-// of part numbers.
+// of part numbers (in the record table's names, which number every part of
+// a stored r key), from the r keys' integer forms.
 struct RKeys {
-  NameIds names;
   TaggedSets items;
 };
 
-RKeys parse_r_keys(const CAVI& m) {
+RKeys parse_r_keys(const CAVI& m, const UninitializedVector<std::array<std::uint32_t, 3>>& forms) {
   RKeys k;
   k.items.sets.reserve(m.hash_r.size());
-  for (const auto& e : m.hash_r) {
-    const auto parts = split_exact<3>(e.key);
-    if (!parts) break;
-    const auto [p0, p1, p2] = *parts;
-    k.items.sets.push_back(make_set(k.names.intern(p0), k.names.intern(p1), k.names.intern(p2)));
+  for (std::size_t i = 0; i < m.hash_r.size(); ++i) {
+    const auto [p0, p1, p2] = forms[i];
+    if (p0 == kNoName) break;  // not of three parts
+    k.items.sets.push_back(make_set(p0, p1, p2));
   }
   k.items.tags.assign(k.items.sets.size(), 0);
   return k;
@@ -271,14 +274,14 @@ RKeys parse_r_keys(const CAVI& m) {
 // A data key asks for the set of its distinct guides: it is listed under
 // every r key whose parts hold each of them.
 struct RAsk {
-  SmallSet set;  // size 0: some guide is no part of any r key
+  SmallSet set;  // size 0: some guide is no part of any stored key
   std::uint32_t tag = 0;
 };
 
-Grouped r_lists(const CAVI& m, const RKeys& k, const char* malformed) {
-  const auto make_ask = [&](const std::array<std::string_view, 4>& parts, bool same, RAsk& a) {
+Grouped r_lists(std::span<const DataKeyForm> forms, const RKeys& k, const char* malformed) {
+  const auto make_ask = [](const DataKeyForm& f, bool same, RAsk& a) {
     if (!same) {
-      const std::uint32_t ia = k.names.find(parts[0]), ib = k.names.find(parts[1]), ic = k.names.find(parts[2]);
+      const auto [ia, ib, ic] = f.guides;
       a.set = ia != kNoName && ib != kNoName && ic != kNoName ? make_set(ia, ib, ic) : SmallSet{};
     }
     return a.set.size != 0;
@@ -286,76 +289,78 @@ Grouped r_lists(const CAVI& m, const RKeys& k, const char* malformed) {
   // One query per data key: each r key is reached at most once.
   const auto queries = [](const RAsk& a, const auto& add) { add(a.set); };
   const auto accept = [](const RAsk&, std::uint32_t) { return true; };
-  return join_data_keys<RAsk>(m.hash_td, k.items, malformed, make_ask, queries, accept);
+  return join_data_keys<RAsk>(forms, k.items, malformed, make_ask, queries, accept);
 }
 
 // The s keys before the first whose split fails or whose genes are not all
 // in gene_to_guide_map, as sets of gene numbers (positions in
-// gene_to_guide_map) tagged by sample number;
-// and, for each guide, the numbers of the genes (of these keys) whose lists
-// hold it: the guide pool of an s key is the guides of its genes.
+// gene_to_guide_map) tagged by the number of their sample (in the record
+// table's names, which number every part of a stored s key);
+// and, for each guide (by its number there), the numbers of the genes (of
+// these keys) whose lists hold it: the guide pool of an s key is the guides
+// of its genes.
 struct SKeys {
-  NameIds samples;
   TaggedSets items;
-  NameIds guides;                                    // the guides of those genes
   std::vector<std::vector<std::uint32_t>> genes_of;  // by guide number, ascending
 
-  const std::vector<std::uint32_t>& genes_of_guide(std::string_view guide) const noexcept {
+  const std::vector<std::uint32_t>& genes_of_guide(std::uint32_t guide) const noexcept {
     static const std::vector<std::uint32_t> kNoGenes;
-    const std::uint32_t g = guides.find(guide);
-    return g == kNoName ? kNoGenes : genes_of[g];
+    return guide < genes_of.size() ? genes_of[guide] : kNoGenes;
   }
 };
 
-SKeys parse_s_keys(const CAVI& m) {
+SKeys parse_s_keys(const CAVI& m, const NameIds& names,
+                   const UninitializedVector<std::array<std::uint32_t, 4>>& forms) {
   const std::size_t n = m.hash_s.size();
-  // Every s key split and its genes found, in parallel; a gene is numbered
-  // by its position in gene_to_guide_map. Size 0: the key fails its checks.
+  // Every s key's genes found from its integer form, in parallel; a gene is
+  // numbered by its position in gene_to_guide_map. Size 0: the key fails
+  // its checks.
+  std::vector<std::uint32_t> gene_of_name(names.size(), kNoId);
+  for (std::size_t p = 0; p < m.gene_to_guide_map.size(); ++p) {
+    if (const std::uint32_t id = names.find(m.gene_to_guide_map.entry(p).key); id != kNoName)
+      gene_of_name[id] = static_cast<std::uint32_t>(p);
+  }
+  SKeys k;
   std::vector<SmallSet> sets(n);
-  std::vector<std::string_view> samples(n);
+  k.items.tags.resize(n);
   for_each_block(n, [&](std::size_t, std::size_t begin, std::size_t end) {
     bool have_prev = false;  // the previous key split into four parts
-    std::array<std::string_view, 4> prev{};
+    std::array<std::uint32_t, 3> prev{};
     SmallSet set;
     for (std::size_t i = begin; i < end; ++i) {
-      const auto parts = split_exact<4>(m.hash_s.entry(i).key);
-      if (!parts) {
+      const auto& f = forms[i];
+      if (f[0] == kNoName) {  // not of four parts
         have_prev = false;
         continue;
       }
       // Consecutive s keys often name the same genes (one gene triple in
       // several samples).
-      if (!have_prev || !same_first_three_parts(*parts, prev)) {
-        std::array<std::size_t, 3> pos{};
-        for (std::size_t g = 0; g < 3; ++g) pos[g] = m.gene_to_guide_map.position((*parts)[g]);
-        const bool known = std::find(pos.begin(), pos.end(), TextListMap::npos) == pos.end();
-        set = known ? make_set(static_cast<std::uint32_t>(pos[0]), static_cast<std::uint32_t>(pos[1]),
-                               static_cast<std::uint32_t>(pos[2]))
-                    : SmallSet{};
-        prev = *parts;
+      if (!have_prev || prev[0] != f[0] || prev[1] != f[1] || prev[2] != f[2]) {
+        const std::uint32_t a = gene_of_name[f[0]], b = gene_of_name[f[1]], c = gene_of_name[f[2]];
+        set = a != kNoId && b != kNoId && c != kNoId ? make_set(a, b, c) : SmallSet{};
+        prev = {f[0], f[1], f[2]};
         have_prev = true;
       }
       sets[i] = set;
-      samples[i] = (*parts)[3];
+      k.items.tags[i] = f[3];
     }
   });
   std::size_t parsed = 0;
   while (parsed < n && sets[parsed].size != 0) ++parsed;
   sets.resize(parsed);
+  k.items.tags.resize(parsed);
 
-  SKeys k;
-  k.items.tags.reserve(parsed);
-  for (std::size_t i = 0; i < parsed; ++i) k.items.tags.push_back(k.samples.intern(samples[i]));
   std::vector<std::uint8_t> used(m.gene_to_guide_map.size());
   for (const SmallSet& set : sets) {
     for (std::uint32_t g = 0; g < set.size; ++g) used[set.ids[g]] = 1;
   }
   k.items.sets = std::move(sets);
+  k.genes_of.resize(names.size());
   for (std::uint32_t id = 0; id < used.size(); ++id) {
     if (!used[id]) continue;
     for (const std::string& g : m.gene_to_guide_map.entry(id).value) {
-      const std::uint32_t u = k.guides.intern(g);
-      if (u == k.genes_of.size()) k.genes_of.emplace_back();
+      const std::uint32_t u = names.find(g);  // every guide of a list has a number
+      if (u == kNoName) continue;
       auto& v = k.genes_of[u];
       if (v.empty() || v.back() != id) v.push_back(id);  // ids ascend, so repeats are adjacent
     }
@@ -398,13 +403,13 @@ void s_queries(const SAsk& a, const Add& add) {
 // An s key of the data key's sample lists it when each guide has a gene
 // among the key's genes, that is when the key's genes hold one choice of a
 // gene per guide.
-Grouped s_lists(const CAVI& m, const SKeys& k, const char* malformed) {
-  const auto make_ask = [&](const std::array<std::string_view, 4>& parts, bool same, SAsk& a) {
+Grouped s_lists(std::span<const DataKeyForm> forms, const SKeys& k, const char* malformed) {
+  const auto make_ask = [&](const DataKeyForm& f, bool same, SAsk& a) {
     if (!same) {
-      for (std::size_t g = 0; g < 3; ++g) a.genes[g] = &k.genes_of_guide(parts[g]);
+      for (std::size_t g = 0; g < 3; ++g) a.genes[g] = &k.genes_of_guide(f.guides[g]);
     }
     const bool some_gene = !a.genes[0]->empty() && !a.genes[1]->empty() && !a.genes[2]->empty();
-    a.tag = some_gene ? k.samples.find(parts[3]) : kNoName;
+    a.tag = some_gene ? f.sample : kNoName;
     return a.tag != kNoName;
   };
   const auto queries = [](const SAsk& a, const auto& add) { s_queries(a, add); };
@@ -417,57 +422,71 @@ Grouped s_lists(const CAVI& m, const SKeys& k, const char* malformed) {
     }
     return true;
   };
-  return join_data_keys<SAsk>(m.hash_td, k.items, malformed, make_ask, queries, accept);
+  return join_data_keys<SAsk>(forms, k.items, malformed, make_ask, queries, accept);
 }
 
 }  // namespace
 
-// In both walks below, the keys that were parsed (the first
-// items.sets.size()) passed their own checks then; the first key that was
-// not parsed fails them again here, which ends the call with its fault.
+namespace {
 
-FamilyMap collect_all_r_keys(RecordTable& table) {
-  const CAVI& m = table.model();
-  const std::size_t n = m.hash_r.size();
+// The walk the r and s collectors share, over the keys of `hash` in map
+// order. The first `parsed` keys passed their own checks in the parse; the
+// first key after them fails them again in check_key(key), which ends the
+// call with its fault. At the first key, select() splits every data key and
+// gives the lists of the parsed keys; each key then gets its debug line,
+// records and entry (finish_key), with target(value) as its target.
+template <class V, class CheckKey, class Select, class Target>
+FamilyMap collect_by_join(RecordTable& table, const KeyMap<V>& hash, Family f, std::string_view label,
+                          std::size_t parsed, const CheckKey& check_key, const Select& select,
+                          const Target& target) {
+  const std::size_t n = hash.size();
   FamilyMap family;
   reserve_family(family, n);
-  if (n == 0) return family;
-  const RKeys keys = parse_r_keys(m);
   Grouped lists;
   for (std::size_t i = 0; i < n; ++i) {
-    const auto& e = m.hash_r.entry(i);
-    if (i >= keys.items.sets.size() && !split_exact<3>(e.key)) raise_fault("Error collect_all_r_keys");
-    // The selection for the first r key splits every data key.
-    if (i == 0) lists = r_lists(m, keys, "Error collect_all_r_keys");
-    finish_key(table, family, "update r : ", texts_of(Family::r), e.key, lists.list(i), run_of(lists, i),
-               offset_1d(e.value, table.shapes().r_length));
+    const auto& e = hash.entry(i);
+    if (i >= parsed) check_key(std::string_view(e.key));
+    if (i == 0) lists = select();
+    finish_key(table, family, label, texts_of(f), e.key, lists.list(i), run_of(lists, i), target(e.value));
   }
   family.entries = std::move(lists.values);
   return family;
 }
 
+}  // namespace
+
+FamilyMap collect_all_r_keys(RecordTable& table) {
+  const CAVI& m = table.model();
+  if (m.hash_r.empty()) return FamilyMap{};
+  const RKeys keys = parse_r_keys(m, table.take_r_key_forms());
+  return collect_by_join(
+      table, m.hash_r, Family::r, "update r : ", keys.items.sets.size(),
+      [](std::string_view key) {
+        if (!split_exact<3>(key)) raise_fault("Error collect_all_r_keys");
+      },
+      [&] { return r_lists(table.data_key_forms(), keys, "Error collect_all_r_keys"); },
+      [&](std::uint64_t index) { return offset_1d(index, table.shapes().r_length); });
+}
+
 FamilyMap collect_all_s_keys(RecordTable& table) {
   const CAVI& m = table.model();
-  const std::size_t n = m.hash_s.size();
-  FamilyMap family;
-  reserve_family(family, n);
-  if (n == 0) return family;
-  const SKeys keys = parse_s_keys(m);
-  Grouped lists;
-  for (std::size_t i = 0; i < n; ++i) {
-    const auto& e = m.hash_s.entry(i);
-    if (i >= keys.items.sets.size()) {
-      const auto parts = split_exact<4>(e.key);
-      if (!parts) raise_fault("Error collect_all_s_keys");
-      for (std::size_t g = 0; g < 3; ++g) m.gene_to_guides((*parts)[g]);
-    }
-    // The selection for the first s key splits every data key.
-    if (i == 0) lists = s_lists(m, keys, "Error collect_all_s_keys");
-    finish_key(table, family, "update s : ", texts_of(Family::s), e.key, lists.list(i), run_of(lists, i),
-               offset_2d(e.value.row, e.value.col, table.shapes().s_nrow, table.shapes().s_ncol));
-  }
-  family.entries = std::move(lists.values);
-  return family;
+  if (m.hash_s.empty()) return FamilyMap{};
+  const SKeys keys = parse_s_keys(m, table.names(), table.take_s_key_forms());
+  return collect_by_join(
+      table, m.hash_s, Family::s, "update s : ", keys.items.sets.size(),
+      [&](std::string_view key) {
+        const auto parts = split_exact<4>(key);
+        if (!parts) raise_fault("Error collect_all_s_keys");
+        for (std::size_t g = 0; g < 3; ++g) m.gene_to_guides((*parts)[g]);
+      },
+      [&] {
+        Grouped lists = s_lists(table.data_key_forms(), keys, "Error collect_all_s_keys");
+        table.release_data_key_forms();  // the s join is their last reader
+        return lists;
+      },
+      [&](const Cell& cell) {
+        return offset_2d(cell.row, cell.col, table.shapes().s_nrow, table.shapes().s_ncol);
+      });
 }
 
 // ---------------------------------------------------------------------------
@@ -483,7 +502,7 @@ FamilyMap collect_all_tau_keys(RecordTable& table) {
   family.per_data_key = true;
   family.entries.reserve(n);
   for (std::uint32_t d = 0; d < n; ++d) {
-    table.collect_all_keys(d, texts_of(Family::tau));
+    table.build_record(d, texts_of(Family::tau));
     family.entries.push_back(d);
   }
   return family;
@@ -495,7 +514,7 @@ FamilyMap collect_all_mae_keys(RecordTable& table) {
   FamilyMap family;
   family.entries.reserve(n);
   for (std::uint32_t d = 0; d < n; ++d) {
-    table.collect_all_keys(d, texts_of(Family::mae));
+    table.build_record(d, texts_of(Family::mae));
     family.entries.push_back(d);
   }
   family.keys.push_back(kMaeKey);

@@ -6,12 +6,17 @@
 // plus listed entries, with the same lists, in the same order, as checking
 // every parameter key against every data key:
 // - x and y: one multi-pattern (Aho-Corasick) byte scan of all data keys,
-//   in parallel on the worker pool;
+//   in parallel on the worker pool, for the x keys, and one for the guides
+//   of the y keys' genes that are not x keys (the others have the x keys'
+//   lists);
 // - r: the r keys indexed by their sets of distinct parts (and the smaller
-//   subsets that some data key's distinct guides form); every data key is
-//   split and asks for its set once, in parallel on the worker pool;
+//   subsets that some data key's distinct guides form); every data key asks
+//   for its set once, read from its integer form (record_table.hpp), in
+//   parallel on the worker pool;
 // - s: the same over (sample, distinct genes), a data key asking for every
 //   choice of one gene per guide among the genes whose lists hold it.
+// Parameter keys, data keys and names are compared as numbers; the texts
+// are read once, when the record table numbers them.
 // A record is built once per data key and shared by every list that holds
 // it (record_table.hpp).
 //
@@ -24,7 +29,7 @@
 //
 // Thread-safety: called on the calling thread, inside build_lookup; the r
 // and s selections spread their per-data-key work over the worker pool,
-// where it only reads the key maps. Faults and prints happen on the calling
+// where it only reads the key maps and the keys' integer forms. Faults and prints happen on the calling
 // thread. No lock is taken except the read guards of the shapes.
 #pragma once
 
@@ -59,8 +64,10 @@ DataKeyLists data_keys_containing(const CAVI& m, std::span<const std::string_vie
 
 // The six collectors. Each returns its family map, leaving `lookup` alone;
 // the x, y, r and s collectors print their debug lines when `debug` is set.
+// The y collector takes the x family's lists over for the guides that are x
+// keys (`x_family`: what collect_all_x_keys returned for the same model).
 FamilyMap collect_all_x_keys(RecordTable& table);
-FamilyMap collect_all_y_keys(RecordTable& table);
+FamilyMap collect_all_y_keys(RecordTable& table, const FamilyMap& x_family);
 FamilyMap collect_all_r_keys(RecordTable& table);
 FamilyMap collect_all_s_keys(RecordTable& table);
 FamilyMap collect_all_tau_keys(RecordTable& table);

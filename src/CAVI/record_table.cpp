@@ -75,16 +75,45 @@ RecordTable::RecordTable(const CAVI& m, IndexShapes shapes, bool wide)
       built_(m.hash_td.size(), 0) {
   // The pool is used only where build_ahead starts it right after (a table
   // of more than one piece of data keys) and only when it runs: a pool that
-  // cannot start leaves its fault to build_ahead, as before.
+  // cannot start leaves its fault to build_ahead, which meets it when it
+  // hands its pieces to the pool.
   FinderSchedule schedule;
   schedule.parallel = m.hash_td.size() > kPieceSize && running_worker_threads() >= 2;
-  r_finder_.build(m.hash_r, names_, schedule);
-  s_finder_.build(m.hash_s, names_, schedule);
+  r_finder_.build(m.hash_r, names_, schedule, &r_key_forms_);
+  s_finder_.build(m.hash_s, names_, schedule, &s_key_forms_);
   y_keys_.reserve(m.hash_y.size());
   for (std::size_t i = 0; i < m.hash_y.size(); ++i) {
     if (const auto parts = split_exact<2>(m.hash_y.entry(i).key))
       y_keys_.insert({names_.intern((*parts)[0]), names_.intern((*parts)[1])}, i);
   }
+  // The guides of both name maps, so that every guide a data key can be
+  // listed or built by has a number.
+  for (const auto& e : m.gene_to_guide_map) {
+    for (const std::string& guide : e.value) names_.intern(guide);
+  }
+  for (const auto& e : m.guide_to_gene_map) names_.intern(e.key);
+  guide_genes_.resize(names_.size());
+  for (const auto& e : m.guide_to_gene_map) {
+    GuideGene& gg = guide_genes_[names_.find(e.key)];
+    gg.gene = &e.value;
+    gg.by_id = e.value.find('_') == std::string::npos;
+    gg.gene_id = gg.by_id ? names_.find(e.value) : kNoName;
+  }
+}
+
+const std::vector<DataKeyForm>& RecordTable::data_key_forms() {
+  if (have_forms_) return forms_;
+  forms_.resize(m_.hash_td.size());
+  deterministic_reduce(
+      forms_.size(), 0,
+      [this](std::size_t begin, std::size_t end, int acc) {
+        DataKeyFormReader read(names_);
+        for (std::size_t d = begin; d < end; ++d) forms_[d] = read(m_.hash_td.entry(d).key);
+        return acc;
+      },
+      [](int left, int) { return left; });
+  have_forms_ = true;
+  return forms_;
 }
 
 std::size_t RecordTable::y_position(const std::string& gene, std::uint32_t gene_id, bool by_id,
@@ -102,92 +131,68 @@ std::size_t RecordTable::y_position(const std::string& gene, std::uint32_t gene_
   return y_keys_.find({gene_id, sample_id});
 }
 
-template <bool kRaise>
-bool RecordTable::build(std::uint32_t d, const RecordFaultTexts* texts, GuideMemo& g) {
-  const auto& entry = m_.hash_td.entry(d);
-  const std::string_view key = entry.key;
-  const auto parts = split_exact<4>(key);
-  if (!parts) {
-    if constexpr (kRaise) raise_fault(texts->malformed);
-    return false;
-  }
-  const auto [a, b, c, l] = *parts;
+// The record builder's phases on texts, in the order of its checks; each
+// failed check raises its fault.
 
-  // What depends on the guides alone is taken over from the last record
-  // built when it has the same guides (one triple in several samples).
-  const bool same = g.valid && g.guides[0] == a && g.guides[1] == b && g.guides[2] == c;
-  if (!same) {
-    g.valid = false;
-    const std::string_view guides[] = {a, b, c};
-    for (std::size_t i = 0; i < 3; ++i) {
-      if constexpr (kRaise) {
-        g.genes[i] = &m_.guide_to_gene(guides[i]);
-      } else {
-        const auto* e = m_.guide_to_gene_map.find(guides[i]);
-        if (e == nullptr) return false;
-        g.genes[i] = &e->value;
-      }
-    }
-    const auto ids = KeyFinder<3>::ids_of(names_, {*g.genes[0], *g.genes[1], *g.genes[2]});
-    g.gene_ids.reset();
-    if (ids) g.gene_ids = *ids;
-  }
-  const std::string& ga = *g.genes[0];
-  const std::string& gb = *g.genes[1];
-  const std::string& gc = *g.genes[2];
-  const std::uint32_t sample_id = names_.find(l);  // a part of a split: holds no "_"
-  const std::size_t s = g.gene_ids ? s_finder_.find({(*g.gene_ids)[0], (*g.gene_ids)[1], (*g.gene_ids)[2], sample_id})
-                                   : s_finder_.find(m_.hash_s, names_, {ga, gb, gc, l});
-  if (s == KeyFinder<4>::kMalformed || s == KeyFinder<4>::kAbsent) {
-    if constexpr (kRaise) {
-      if (s == KeyFinder<4>::kMalformed) raise_fault("Error find_s_key in utility");
-      raise_fault(texts->no_s_key);
-    }
-    return false;
-  }
-  if (!same) {
-    const std::size_t r = r_finder_.find(m_.hash_r, names_, {a, b, c});
-    if (r == KeyFinder<3>::kMalformed || r == KeyFinder<3>::kAbsent) {
-      if constexpr (kRaise) {
-        if (r == KeyFinder<3>::kMalformed) raise_fault("Error find_r_key in utility");
-        raise_fault(texts->no_r_key);
-      }
-      return false;
-    }
-    g.r = r;
-    g.r_offset = offset_1d(m_.hash_r.entry(r).value, shapes_.r_length);
-    const auto x_offset = [&](std::string_view guide) {
-      const auto* e = m_.hash_x.find(guide);
-      return e == nullptr ? kAbsentKey : offset_1d(e->value, shapes_.x_length);
-    };
-    g.x_offsets = {x_offset(a), x_offset(b), x_offset(c)};
-    g.guides = {a, b, c};
-  }
+void RecordTable::take_genes(const std::array<std::string_view, 3>& guides, GuideMemo& g) const {
+  g.valid = false;
+  for (std::size_t i = 0; i < 3; ++i) g.genes[i] = &m_.guide_to_gene(guides[i]);
+  const auto ids = KeyFinder<3>::ids_of(names_, {*g.genes[0], *g.genes[1], *g.genes[2]});
+  g.gene_ids.reset();
+  if (ids) g.gene_ids = *ids;
+}
 
+std::size_t RecordTable::find_s_key(const GuideMemo& g, std::string_view sample, std::uint32_t sample_id,
+                                    const RecordFaultTexts& texts) const {
+  const std::size_t s =
+      g.gene_ids ? s_finder_.find({(*g.gene_ids)[0], (*g.gene_ids)[1], (*g.gene_ids)[2], sample_id})
+                 : s_finder_.find(m_.hash_s, names_, {*g.genes[0], *g.genes[1], *g.genes[2], sample});
+  if (s == KeyFinder<4>::kMalformed) raise_fault("Error find_s_key in utility");
+  if (s == KeyFinder<4>::kAbsent) raise_fault(texts.no_s_key);
+  return s;
+}
+
+void RecordTable::take_guide_keys(const std::array<std::string_view, 3>& guides, const RecordFaultTexts& texts,
+                                  GuideMemo& g) const {
+  const std::size_t r = r_finder_.find(m_.hash_r, names_, guides);
+  if (r == KeyFinder<3>::kMalformed) raise_fault("Error find_r_key in utility");
+  if (r == KeyFinder<3>::kAbsent) raise_fault(texts.no_r_key);
+  g.r = r;
+  g.r_offset = offset_1d(m_.hash_r.entry(r).value, shapes_.r_length);
+  const auto x_offset = [&](std::string_view guide) {
+    const auto* e = m_.hash_x.find(guide);
+    return e == nullptr ? kAbsentKey : offset_1d(e->value, shapes_.x_length);
+  };
+  g.x_offsets = {x_offset(guides[0]), x_offset(guides[1]), x_offset(guides[2])};
+  g.guides = guides;
+}
+
+void RecordTable::take_y_offsets(const GuideMemo& g, std::string_view sample, std::uint32_t sample_id,
+                                 WideRecordPositions& pos) const {
+  std::uint64_t* const offsets[] = {&pos.gl, &pos.hl, &pos.fl};
+  for (std::size_t i = 0; i < 3; ++i) {
+    const std::string& gene = *g.genes[i];
+    const std::size_t y =
+        y_position(gene, g.gene_ids ? (*g.gene_ids)[i] : kNoName, g.gene_ids.has_value(), sample, sample_id);
+    if (y == IdTupleTable<2>::npos) raise_missing_key(join_key({gene, sample}), "hash_y");
+    const auto& e = m_.hash_y.entry(y);
+    *offsets[i] = offset_2d(e.value.row, e.value.col, shapes_.y_nrow, shapes_.y_ncol);
+  }
+}
+
+WideRecordPositions RecordTable::guide_positions(const Cell& t, const GuideMemo& g) const noexcept {
   WideRecordPositions pos;
-  pos.t = offset_2d(entry.value.row, entry.value.col, shapes_.tau_nrow, shapes_.tau_ncol);
+  pos.t = offset_2d(t.row, t.col, shapes_.tau_nrow, shapes_.tau_ncol);
   pos.gi = g.x_offsets[0];
   pos.hj = g.x_offsets[1];
   pos.fk = g.x_offsets[2];
-
-  const auto y_key = [&](std::size_t i, std::uint64_t& offset) {
-    const std::string& gene = *g.genes[i];
-    const std::size_t y = y_position(gene, g.gene_ids ? (*g.gene_ids)[i] : kNoName, g.gene_ids.has_value(), l,
-                                     sample_id);
-    if (y == IdTupleTable<2>::npos) {
-      if constexpr (kRaise) raise_missing_key(join_key({gene, l}), "hash_y");
-      return false;
-    }
-    const auto& e = m_.hash_y.entry(y);
-    offset = offset_2d(e.value.row, e.value.col, shapes_.y_nrow, shapes_.y_ncol);
-    return true;
-  };
-  if (!y_key(0, pos.gl) || !y_key(1, pos.hl) || !y_key(2, pos.fl)) return false;
-
   pos.r = g.r_offset;
+  return pos;
+}
+
+void RecordTable::store(std::uint32_t d, WideRecordPositions pos, GuideMemo& g, std::size_t s) {
   const auto& se = m_.hash_s.entry(s);
   pos.s = offset_2d(se.value.row, se.value.col, shapes_.s_nrow, shapes_.s_ncol);
-
   const std::pair<std::uint64_t, RoleBit> bits[] = {
       {pos.t, kRoleT},   {pos.gi, kRoleGi}, {pos.hj, kRoleHj}, {pos.fk, kRoleFk}, {pos.gl, kRoleGl},
       {pos.hl, kRoleHl}, {pos.fl, kRoleFl}, {pos.r, kRoleR},   {pos.s, kRoleS},
@@ -202,34 +207,98 @@ bool RecordTable::build(std::uint32_t d, const RecordFaultTexts* texts, GuideMem
     wide_positions[d] = pos;
   // Maps of more than 2^32 keys are beyond the name-number tables already.
   keys[d] = {static_cast<std::uint32_t>(g.r), static_cast<std::uint32_t>(s)};
-  g.valid = true;
   built_[d] = 1;
+  g.valid = true;
+}
+
+void RecordTable::build(std::uint32_t d, const RecordFaultTexts& texts, GuideMemo& g) {
+  const auto& entry = m_.hash_td.entry(d);
+  const auto parts = split_exact<4>(entry.key);
+  if (!parts) raise_fault(texts.malformed);
+  const std::array<std::string_view, 3> guides{(*parts)[0], (*parts)[1], (*parts)[2]};
+  const std::string_view sample = (*parts)[3];
+
+  // What depends on the guides alone is taken over from the last record
+  // built when it has the same guides (one triple in several samples).
+  const bool same = g.valid && g.guides == guides;
+  if (!same) take_genes(guides, g);
+  const std::uint32_t sample_id = names_.find(sample);  // a part of a split: holds no "_"
+  const std::size_t s = find_s_key(g, sample, sample_id, texts);
+  if (!same) take_guide_keys(guides, texts, g);
+
+  WideRecordPositions pos = guide_positions(entry.value, g);
+  take_y_offsets(g, sample, sample_id, pos);
+  store(d, pos, g, s);
+}
+
+bool RecordTable::build_from_form(std::uint32_t d, const DataKeyForm& f, GuideMemo& g) {
+  if (!f.four_parts) return false;
+  // The guides' look-ups are taken over from the last record built with
+  // the same guides, as in build.
+  const bool same = g.valid && g.guide_ids == f.guides;
+  if (!same) {
+    g.valid = false;
+    std::array<std::uint32_t, 3> gene_ids{};
+    for (std::size_t i = 0; i < 3; ++i) {
+      if (f.guides[i] == kNoName) return false;  // not a key of guide_to_gene_map
+      const GuideGene& gg = guide_genes_[f.guides[i]];
+      if (gg.gene == nullptr || !gg.by_id) return false;
+      g.genes[i] = gg.gene;
+      gene_ids[i] = gg.gene_id;
+    }
+    g.gene_ids = gene_ids;
+  }
+  const std::array<std::uint32_t, 3>& genes = *g.gene_ids;
+  const std::size_t s = s_finder_.find({genes[0], genes[1], genes[2], f.sample});
+  if (s == KeyFinder<4>::kMalformed || s == KeyFinder<4>::kAbsent) return false;
+  if (!same) {
+    const std::size_t r = r_finder_.find(f.guides);
+    if (r == KeyFinder<3>::kMalformed || r == KeyFinder<3>::kAbsent) return false;
+    g.r = r;
+    g.r_offset = offset_1d(m_.hash_r.entry(r).value, shapes_.r_length);
+    for (std::size_t i = 0; i < 3; ++i) {
+      const auto* e = m_.hash_x.find(names_.name(f.guides[i]));
+      g.x_offsets[i] = e == nullptr ? kAbsentKey : offset_1d(e->value, shapes_.x_length);
+    }
+    g.guide_ids = f.guides;
+  }
+
+  WideRecordPositions pos = guide_positions(m_.hash_td.entry(d).value, g);
+  std::uint64_t* const y_offsets[] = {&pos.gl, &pos.hl, &pos.fl};
+  for (std::size_t i = 0; i < 3; ++i) {
+    if (genes[i] == kNoName || f.sample == kNoName) return false;
+    const std::size_t y = y_keys_.find({genes[i], f.sample});
+    if (y == IdTupleTable<2>::npos) return false;
+    const auto& e = m_.hash_y.entry(y);
+    *y_offsets[i] = offset_2d(e.value.row, e.value.col, shapes_.y_nrow, shapes_.y_ncol);
+  }
+  store(d, pos, g, s);
   return true;
 }
-template bool RecordTable::build<true>(std::uint32_t, const RecordFaultTexts*, GuideMemo&);
 
 void RecordTable::build_ahead() {
   // Each piece of the pool's cut builds its data keys in order with a memo of
   // its own and counts the records it built.
+  const std::vector<DataKeyForm>& forms = data_key_forms();
   const std::size_t before = static_cast<std::size_t>(std::count(built_.begin(), built_.end(), std::uint8_t{1}));
   const std::size_t built = deterministic_reduce(
       built_.size(), std::size_t{0},
-      [this](std::size_t begin, std::size_t end, std::size_t acc) {
+      [&](std::size_t begin, std::size_t end, std::size_t acc) {
         GuideMemo memo;
         for (std::size_t d = begin; d < end; ++d) {
-          if (!built_[d] && build<false>(static_cast<std::uint32_t>(d), nullptr, memo)) ++acc;
+          if (!built_[d] && build_from_form(static_cast<std::uint32_t>(d), forms[d], memo)) ++acc;
         }
         return acc;
       },
       [](std::size_t left, std::size_t right) { return left + right; });
-  // With every record built, collect_all_keys never builds again: the key
+  // With every record built, build_record never builds again: the key
   // indexes are let go before the collectors need their memory.
   if (before + built == built_.size()) {
     all_built_ = true;
-    names_ = NameIds{};
     r_finder_ = KeyFinder<3>{};
     s_finder_ = KeyFinder<4>{};
     y_keys_ = IdTupleTable<2>{};
+    guide_genes_ = std::vector<GuideGene>{};
     memo_ = GuideMemo{};
   }
 }
@@ -237,7 +306,7 @@ void RecordTable::build_ahead() {
 void RecordTable::collect_all_keys(std::span<const std::uint32_t> list,
                                    const RecordFaultTexts& texts) {
   if (all_built_) return;
-  for (const std::uint32_t d : list) collect_all_keys(d, texts);
+  for (const std::uint32_t d : list) build_record(d, texts);
 }
 
 }  // namespace velkora

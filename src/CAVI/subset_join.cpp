@@ -12,8 +12,8 @@ namespace {
 
 // Numbers s in `table`, the next number being the table's size.
 std::uint32_t number(SmallSetTable& table, const SmallSet& s, std::uint32_t& count) {
-  const std::uint32_t id = table.insert(s, count);
-  if (id == count) ++count;
+  const auto [id, stored] = table.insert(s, count);
+  if (stored) ++count;
   return id;
 }
 
@@ -54,7 +54,7 @@ void SubsetIndex::add_small(std::span<const SmallSet> small_queries) {
   std::vector<std::uint64_t> filter(std::size_t{1} << (64 - shift - 6));
   const auto bit_of = [shift](const SmallSet& q) { return hash_set(q) >> shift; };
   for (std::uint32_t id = 0; id < count; ++id) {
-    const std::uint64_t b = bit_of(small_.set(id));
+    const std::uint64_t b = bit_of(small_.key(id));
     filter[b >> 6] |= std::uint64_t{1} << (b & 63);
   }
   // Each item under each of its subsets of fewer than three names that a

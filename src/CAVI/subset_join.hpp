@@ -66,42 +66,18 @@ inline bool set_holds(const SmallSet& s, std::uint32_t id) noexcept {
   return false;
 }
 
-// Small sets, each with a number.
-class SmallSetTable {
- public:
-  // The number of `s`; absent, `s` is stored with number `next`.
-  std::uint32_t insert(const SmallSet& s, std::uint32_t next) {
-    return table_.item(table_.insert(s, [&] { return Stored{s, next}; }).first).id;
+// Small sets, each with a number (kNoId when absent); kept at most half
+// full, since most probes of the join miss.
+struct SmallSetKeying {
+  static std::uint64_t hash(const SmallSet& s) noexcept { return hash_set(s); }
+  // Word by word, with no call out to memcmp.
+  static bool equal(const SmallSet& a, const SmallSet& b) noexcept {
+    return (a.size == b.size) & (a.ids[0] == b.ids[0]) & (a.ids[1] == b.ids[1]) & (a.ids[2] == b.ids[2]);
   }
-  // The number of `s`, or kNoId.
-  std::uint32_t find(const SmallSet& s) const noexcept {
-    const std::size_t i = table_.position(s);
-    return i == Table::npos ? kNoId : table_.item(i).id;
-  }
-  bool empty() const noexcept { return table_.empty(); }
-  void reserve(std::size_t n) { table_.reserve(n); }
-  // The set stored at position i (in insertion order).
-  const SmallSet& set(std::size_t i) const noexcept { return table_.item(i).set; }
-
- private:
-  struct Stored {
-    SmallSet set;
-    std::uint32_t id;
-  };
-  struct Traits {
-    using Key = SmallSet;
-    static const SmallSet& key_of(const Stored& s) noexcept { return s.set; }
-    static std::uint64_t hash(const SmallSet& s) noexcept {
-      return hash_set(s);
-    }
-    // Kept at most half full: most probes of the join miss.
-    static constexpr std::size_t kMinSlots = 16;
-    static constexpr std::size_t kLoadNum = 1, kLoadDen = 2;
-    static constexpr const char* kFullMessage = "SmallSetTable: too many sets";
-  };
-  using Table = TaggedTable<Stored, Traits>;
-  Table table_;
+  static constexpr const char* kFullMessage = "SmallSetTable: too many sets";
 };
+using SmallSetTable = NumberedTable<SmallSet, SmallSetKeying>;
+static_assert(SmallSetTable::kNone == kNoId);
 
 // Sets of names under a tag (the sample of an s key; 0 for r keys).
 struct TaggedSets {
@@ -160,20 +136,21 @@ class SubsetIndex {
 inline constexpr std::size_t kJoinBlock = 64;
 void for_each_block(std::size_t n, const std::function<void(std::size_t, std::size_t, std::size_t)>& f);
 
-// The lists of a join in which every data key (a key of `data_keys`, a
-// KeyMap) asks the items (r or s keys) for a few query sets. Every data key is split, in parallel on the worker
-// pool; one that does not split into four parts ends the call with
-// `malformed`. make_ask(parts, same, ask) fills a data key's ask (`same`:
-// the previous data key of the block had the same guides and left its ask
-// in `ask`), false when it asks for nothing; queries(ask, add) gives its
-// query sets; accept(ask, j) has the last word on each item reached. Sets of
+// The lists of a join in which every data key (given by its integer form,
+// `forms`, in the map order of hash_td) asks the items (r or s keys) for a
+// few query sets. The forms are read in parallel on the worker pool; a data
+// key that does not split into four parts ends the call with `malformed`.
+// make_ask(form, same, ask) fills a data key's ask (`same`: the previous
+// data key of the block had the same guide numbers and left its ask in
+// `ask`), false when it asks for nothing; queries(ask, add) gives its query
+// sets; accept(ask, j) has the last word on each item reached. Sets of
 // three names are answered at once; a data key with a smaller set waits
 // until all of those are known and indexed. The lists come in data-key
 // order, each data key at most once per item.
-template <class Ask, class DataKeys, class MakeAsk, class QueriesOf, class Accept>
-Grouped join_data_keys(const DataKeys& data_keys, const TaggedSets& items, const char* malformed, const MakeAsk& make_ask,
-                       const QueriesOf& queries, const Accept& accept) {
-  const std::size_t n = data_keys.size();
+template <class Ask, class MakeAsk, class QueriesOf, class Accept>
+Grouped join_data_keys(std::span<const DataKeyForm> forms, const TaggedSets& items, const char* malformed,
+                       const MakeAsk& make_ask, const QueriesOf& queries, const Accept& accept) {
+  const std::size_t n = forms.size();
   const std::size_t nblocks = (n + kJoinBlock - 1) / kJoinBlock;
   SubsetIndex index(items);
   std::vector<std::vector<KeyedEntry>> pairs(nblocks);
@@ -199,20 +176,18 @@ Grouped join_data_keys(const DataKeys& data_keys, const TaggedSets& items, const
 
   for_each_block(n, [&](std::size_t b, std::size_t begin, std::size_t end) {
     Ask a{};
-    bool have_prev = false;  // the previous data key split into four parts
-    std::array<std::string_view, 4> prev{};
+    const DataKeyForm* prev = nullptr;  // the previous data key, when it split into four parts
     std::vector<std::uint32_t> found;
     for (std::size_t d = begin; d < end; ++d) {
-      const auto parts = split_exact<4>(data_keys.entry(d).key);
-      if (!parts) {
+      const DataKeyForm& f = forms[d];
+      if (!f.four_parts) {
         bad[b] = 1;
-        have_prev = false;
+        prev = nullptr;
         continue;
       }
-      const bool same = have_prev && prev[0] == (*parts)[0] && prev[1] == (*parts)[1] && prev[2] == (*parts)[2];
-      prev = *parts;
-      have_prev = true;
-      if (!make_ask(*parts, same, a)) continue;
+      const bool same = prev != nullptr && prev->guides == f.guides;
+      prev = &f;
+      if (!make_ask(f, same, a)) continue;
       bool small = false;
       queries(a, [&](const SmallSet& q) { small = small || q.size < 3; });
       if (small) {

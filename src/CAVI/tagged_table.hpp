@@ -1,5 +1,6 @@
-// TaggedTable: the open-addressing hash table under KeyMap and the subset
-// join's set tables.
+// TaggedTable: the open-addressing hash table under KeyMap; and
+// NumberedTable, the one shape of the engine's tables from a key to a 32-bit
+// number (the names of stored keys, tuples of name numbers, small sets).
 //
 // Items are stored in insertion order in one vector; a power-of-two table of
 // slots points into it. A slot holds (item number + 1) in its low 32 bits and
@@ -14,8 +15,8 @@
 // vector, and the pass fetches the slots of several items ahead, so that the
 // cache misses of a large table overlap instead of coming one after another.
 //
-// Thread-safety: const members may be called from many threads at once;
-// insertions need exclusive access.
+// Thread-safety (both tables): const members may be called from many
+// threads at once; insertions need exclusive access.
 #pragma once
 
 #include <algorithm>
@@ -34,6 +35,7 @@ namespace velkora {
 //   static constexpr std::size_t kMinSlots; a power of two
 //   static constexpr std::size_t kLoadNum, kLoadDen;  most items per slot
 //   static constexpr const char* kFullMessage;        when 2^32 - 2 are held
+// and may give `static bool equal(const Key&, const Key&)`, used instead of ==.
 template <class Item, class Traits>
 class TaggedTable {
  public:
@@ -151,6 +153,13 @@ class TaggedTable {
  private:
   static constexpr std::size_t kMaxItems = 0xFFFFFFFEu;
 
+  static bool same_key(const Key& a, const Key& b) noexcept {
+    if constexpr (requires { Traits::equal(a, b); })
+      return Traits::equal(a, b);
+    else
+      return a == b;
+  }
+
   std::size_t locate(Key key, std::uint64_t h) const noexcept {
     if (slots_.empty()) return npos;
     const std::size_t mask = slots_.size() - 1;
@@ -160,7 +169,7 @@ class TaggedTable {
       if (s == 0) return npos;
       if (static_cast<std::uint32_t>(s >> 32) == tag) {
         const std::size_t e = static_cast<std::uint32_t>(s) - 1;
-        if (Traits::key_of(items_[e]) == key) return e;
+        if (same_key(Traits::key_of(items_[e]), key)) return e;
       }
     }
   }
@@ -196,6 +205,55 @@ class TaggedTable {
   std::vector<Item> items_;
   std::vector<std::uint64_t> slots_;
   std::size_t placed_ = 0;  // items_[0, placed_) are in the slots
+};
+
+// A table from keys to 32-bit numbers, kept at least 16 slots large and at
+// most half full: most probes of the engine's number tables miss. Keying
+// gives `static std::uint64_t hash(const K&)`, well mixed in all 64 bits,
+// and `kFullMessage`, the text of the error when 2^32 - 2 keys are held.
+template <class K, class Keying>
+class NumberedTable {
+ public:
+  using Key = K;
+  static constexpr std::uint32_t kNone = ~std::uint32_t{0};
+
+  std::size_t size() const noexcept { return table_.size(); }
+  bool empty() const noexcept { return table_.empty(); }
+  void reserve(std::size_t n) { table_.reserve(n); }
+
+  // The number stored with `key` and false; when there is none, stores
+  // key -> number and returns number and true.
+  std::pair<std::uint32_t, bool> insert(const K& key, std::uint32_t number) {
+    const auto [i, stored] = table_.insert(key, [&] { return Stored{key, number}; });
+    return {table_.item(i).number, stored};
+  }
+  // Appends key -> number, seen only after place_appended(), which keeps the
+  // first appended number of equal keys and returns how many it dropped.
+  void append(const K& key, std::uint32_t number) { table_.append(Stored{key, number}); }
+  std::size_t place_appended() { return table_.place_appended(); }
+
+  // The number stored with `key`, or kNone.
+  std::uint32_t find(const K& key) const noexcept {
+    const std::size_t i = table_.position(key);
+    return i == Table::npos ? kNone : table_.item(i).number;
+  }
+  // The key stored at position i, in insertion order.
+  const K& key(std::size_t i) const noexcept { return table_.item(i).key; }
+
+ private:
+  struct Stored {
+    K key;
+    std::uint32_t number;
+  };
+  // The hash, the full message and any equality come from Keying.
+  struct Traits : Keying {
+    using Key = K;
+    static const K& key_of(const Stored& s) noexcept { return s.key; }
+    static constexpr std::size_t kMinSlots = 16;
+    static constexpr std::size_t kLoadNum = 1, kLoadDen = 2;
+  };
+  using Table = TaggedTable<Stored, Traits>;
+  Table table_;
 };
 
 }  // namespace velkora

@@ -59,6 +59,26 @@ void run_blocks(std::size_t blocks, bool parallel, const Body& body) {
 
 constexpr std::size_t npos = static_cast<std::size_t>(-1);
 
+// The blocks of stored keys a finder's build works in.
+struct FinderBlocks {
+  std::size_t n;           // stored keys
+  std::size_t block_keys;  // keys per block
+  std::size_t count;       // blocks
+  bool parallel;
+
+  FinderBlocks(std::size_t keys, const FinderSchedule& schedule)
+      : n(keys),
+        block_keys(std::max<std::size_t>(schedule.block_keys, 1)),
+        count((keys + block_keys - 1) / block_keys),
+        parallel(schedule.parallel) {}
+  std::size_t begin(std::size_t b) const noexcept { return b * block_keys; }
+  std::size_t end(std::size_t b) const noexcept { return std::min(n, (b + 1) * block_keys); }
+  template <class Body>
+  void run(const Body& body) const {
+    run_blocks(count, parallel, body);
+  }
+};
+
 // What a finder's build keeps per block of stored keys.
 struct FinderBlock {
   std::vector<std::string_view> new_names;  // in order of first sight in the block
@@ -74,38 +94,23 @@ struct SortedKey {
   std::uint32_t position;
 };
 
-}  // namespace
-
-// Three passes over the blocks: split each key and number its parts in a
-// table of the block's own (few distinct names, so the block's list of new
-// names is short); give the blocks' names their numbers in `names`, block
-// after block, which is the order of first sight of one walk; turn each
-// key's numbers into those. Then first_ takes every key before the first
-// malformed one, the first in map order winning for equal sorted names, and
-// exact_ every other well-formed key, in map order.
+// Splits each stored key and numbers its parts in a table of its block's own
+// (few distinct names, so the block's list of new names is short). A
+// malformed key gets kNoName first (no name is ever numbered kNoName) and
+// nothing else written.
 template <std::size_t N>
-void KeyFinder<N>::build_from(const StoredKeys& keys, NameIds& names, const FinderSchedule& schedule) {
-  const std::size_t n = keys.size;
-  const std::size_t block_keys = std::max<std::size_t>(schedule.block_keys, 1);
-  const std::size_t blocks = (n + block_keys - 1) / block_keys;
-  const auto begin_of = [&](std::size_t b) { return b * block_keys; };
-  const auto end_of = [&](std::size_t b) { return std::min(n, (b + 1) * block_keys); };
-  empty_map_ = n == 0;
-
-  // Per key its numbers (the block's, then the shared ones); a malformed
-  // key has kNoName first (no name is ever numbered kNoName) and nothing
-  // else written.
-  UninitializedVector<Ids> ids(n);
-  std::vector<FinderBlock> block(blocks);
-  run_blocks(blocks, schedule.parallel, [&](std::size_t b) {
+std::vector<FinderBlock> number_in_blocks(const StoredKeys& keys, const FinderBlocks& blocks,
+                                          UninitializedVector<std::array<std::uint32_t, N>>& ids) {
+  std::vector<FinderBlock> block(blocks.count);
+  blocks.run([&](std::size_t b) {
     FinderBlock& out = block[b];
     NameIds local;
     // Consecutive keys often share their three names (one gene triple in
     // several samples): their numbers are kept for the next key.
     std::array<std::string_view, N> prev{};
-    Ids last{};
+    std::array<std::uint32_t, N> last{};
     bool have_prev = false;
-    for (std::size_t i = begin_of(b); i < end_of(b); ++i) {
+    for (std::size_t i = blocks.begin(b); i < blocks.end(b); ++i) {
       const auto parts = split_exact<N>(keys.key(keys.map, i));
       if (!parts) {
         ids[i][0] = kNoName;
@@ -122,70 +127,120 @@ void KeyFinder<N>::build_from(const StoredKeys& keys, NameIds& names, const Find
       have_prev = true;
     }
   });
+  return block;
+}
+
+// Gives the blocks' new names their numbers in `names`, block after block,
+// which is the order of first sight of one walk of the keys. Returns the
+// position of the first malformed key, or npos.
+std::size_t number_in_shared(std::vector<FinderBlock>& block, NameIds& names) {
   std::size_t first_malformed = npos;
   for (FinderBlock& b : block) {
     b.shared.reserve(b.new_names.size());
     for (const std::string_view name : b.new_names) b.shared.push_back(names.intern(name));
     if (first_malformed == npos) first_malformed = b.first_malformed;
   }
-  has_malformed_ = first_malformed != npos;
-  // Only keys before the first malformed one can be reached by the visit;
-  // they go to first_, whose shard of each is noted with its shared numbers.
-  const std::size_t reachable = std::min(n, first_malformed);
+  return first_malformed;
+}
+
+// Turns each key's block numbers into shared ones, and lists the keys before
+// `reachable` shard after shard, each shard's in map order, with their
+// sorted names, so that a shard reads its keys in one sweep.
+template <std::size_t N>
+std::vector<std::size_t> list_by_shard(const FinderBlocks& blocks, const std::vector<FinderBlock>& block,
+                                       std::size_t reachable, UninitializedVector<std::array<std::uint32_t, N>>& ids,
+                                       UninitializedVector<SortedKey<N>>& order) {
   constexpr std::size_t kShards = ShardedIdTupleTable<N>::kShards;
   UninitializedVector<std::uint8_t> shard_of(reachable);
-  std::vector<std::size_t> place(blocks * kShards, 0);  // per block and shard: its keys, then where they go
-  run_blocks(blocks, schedule.parallel, [&](std::size_t b) {
+  std::vector<std::size_t> place(blocks.count * kShards, 0);  // per block and shard: its keys, then where they go
+  blocks.run([&](std::size_t b) {
     const std::vector<std::uint32_t>& shared = block[b].shared;
     std::size_t* count = &place[b * kShards];
-    for (std::size_t i = begin_of(b); i < end_of(b); ++i) {
+    for (std::size_t i = blocks.begin(b); i < blocks.end(b); ++i) {
       if (ids[i][0] == kNoName) continue;
       for (std::uint32_t& id : ids[i]) id = shared[id];
       if (i < reachable) {
-        const std::size_t s = ShardedIdTupleTable<N>::shard_of(sorted(ids[i]));
+        const std::size_t s = ShardedIdTupleTable<N>::shard_of(sorted_names(ids[i]));
         shard_of[i] = static_cast<std::uint8_t>(s);
         ++count[s];
       }
     }
   });
-
-  // The reachable keys listed shard after shard, each shard's in map order;
-  // then every shard keeps the first of equal sorted names, as one walk
-  // inserting in map order would.
-  std::array<std::size_t, kShards + 1> shard_begin{};
+  std::vector<std::size_t> shard_begin(kShards + 1);
   std::size_t listed = 0;
   for (std::size_t s = 0; s < kShards; ++s) {
     shard_begin[s] = listed;
-    for (std::size_t b = 0; b < blocks; ++b) listed += std::exchange(place[b * kShards + s], listed);
+    for (std::size_t b = 0; b < blocks.count; ++b) listed += std::exchange(place[b * kShards + s], listed);
   }
   shard_begin[kShards] = listed;
-  // Each with its sorted names, so that a shard reads its keys in one sweep.
-  UninitializedVector<SortedKey<N>> order(reachable);
-  run_blocks(blocks, schedule.parallel, [&](std::size_t b) {
+  order.resize(reachable);
+  blocks.run([&](std::size_t b) {
     std::size_t* next = &place[b * kShards];
-    for (std::size_t i = begin_of(b); i < std::min(end_of(b), reachable); ++i)
-      order[next[shard_of[i]]++] = {sorted(ids[i]), static_cast<std::uint32_t>(i)};
+    for (std::size_t i = blocks.begin(b); i < std::min(blocks.end(b), reachable); ++i)
+      order[next[shard_of[i]]++] = {sorted_names(ids[i]), static_cast<std::uint32_t>(i)};
   });
+  return shard_begin;
+}
+
+// Fills every shard of first_ from its listed keys, keeping the first of
+// equal sorted names, as one walk inserting in map order would. True when
+// some key was dropped as such a repeat.
+template <std::size_t N>
+bool fill_first(ShardedIdTupleTable<N>& first, const FinderBlocks& blocks, const std::vector<std::size_t>& shard_begin,
+                const UninitializedVector<SortedKey<N>>& order) {
+  constexpr std::size_t kShards = ShardedIdTupleTable<N>::kShards;
   std::array<std::size_t, kShards> dropped{};
-  run_blocks(kShards, schedule.parallel, [&](std::size_t s) {
-    IdTupleTable<N>& table = first_.shard(s);
+  run_blocks(kShards, blocks.parallel, [&](std::size_t s) {
+    IdTupleTable<N>& table = first.shard(s);
     table.reserve(shard_begin[s + 1] - shard_begin[s]);
     for (std::size_t k = shard_begin[s]; k < shard_begin[s + 1]; ++k) table.append(order[k].ids, order[k].position);
     dropped[s] = table.place_appended();
   });
-  const bool repeats = std::any_of(dropped.begin(), dropped.end(), [](std::size_t d) { return d != 0; });
-  if (!repeats && reachable == n) return;
-  // Every well-formed key not in first_ can still be an exact hit.
-  run_blocks(blocks, schedule.parallel, [&](std::size_t b) {
-    for (std::size_t i = begin_of(b); i < end_of(b); ++i) {
+  return std::any_of(dropped.begin(), dropped.end(), [](std::size_t d) { return d != 0; });
+}
+
+// Fills exact_ with every well-formed key that first_ does not hold (a
+// repeat of sorted names, or a key past the first malformed one), in map
+// order: such a key can still be an exact hit.
+template <std::size_t N>
+void fill_exact(IdTupleTable<N>& exact, const ShardedIdTupleTable<N>& first, const FinderBlocks& blocks,
+                std::vector<FinderBlock>& block, std::size_t reachable,
+                const UninitializedVector<std::array<std::uint32_t, N>>& ids) {
+  blocks.run([&](std::size_t b) {
+    for (std::size_t i = blocks.begin(b); i < blocks.end(b); ++i) {
       if (ids[i][0] == kNoName) continue;
-      if (i >= reachable || first_.find(sorted(ids[i])) != i) block[b].exact.push_back(static_cast<std::uint32_t>(i));
+      if (i >= reachable || first.find(sorted_names(ids[i])) != i) block[b].exact.push_back(static_cast<std::uint32_t>(i));
     }
   });
   for (const FinderBlock& b : block) {
-    for (const std::uint32_t i : b.exact) exact_.append(ids[i], i);
+    for (const std::uint32_t i : b.exact) exact.append(ids[i], i);
   }
-  exact_.place_appended();
+  exact.place_appended();
+}
+
+}  // namespace
+
+// Numbers the keys' names in blocks, then block after block in `names`; only
+// keys before the first malformed one can be reached by the visit, and they
+// go to first_; exact_ takes the other well-formed keys.
+template <std::size_t N>
+void KeyFinder<N>::build_from(const StoredKeys& keys, NameIds& names, const FinderSchedule& schedule,
+                              UninitializedVector<Ids>* forms) {
+  const FinderBlocks blocks(keys.size, schedule);
+  empty_map_ = keys.size == 0;
+  UninitializedVector<Ids> ids(keys.size);  // per key its numbers: the block's, then the shared ones
+  std::vector<FinderBlock> block = number_in_blocks<N>(keys, blocks, ids);
+  const std::size_t first_malformed = number_in_shared(block, names);
+  has_malformed_ = first_malformed != npos;
+  const std::size_t reachable = std::min(keys.size, first_malformed);
+  bool repeats = false;
+  {
+    UninitializedVector<SortedKey<N>> order;
+    const std::vector<std::size_t> shard_begin = list_by_shard(blocks, block, reachable, ids, order);
+    repeats = fill_first(first_, blocks, shard_begin, order);
+  }
+  if (repeats || reachable < keys.size) fill_exact(exact_, first_, blocks, block, reachable, ids);
+  if (forms != nullptr) *forms = std::move(ids);
 }
 
 template class KeyFinder<3>;

@@ -1,8 +1,9 @@
 // The key grammar: names joined by "_", split at every "_" with empty pieces
-// counted; and the key finders' index, which numbers the names of stored keys
-// and answers "which stored key holds these names in any order" by integer
-// probes. The key utilities themselves are methods of CAVI (cavi.hpp),
-// implemented in utility.cpp.
+// counted; the integer form of a data key (its names' numbers); and the key
+// finders' index, which numbers the names of stored keys and answers "which
+// stored key holds these names in any order" by integer probes. The key
+// utilities themselves are methods of CAVI (cavi.hpp), implemented in
+// utility.cpp.
 //
 // Cost: building a finder is one split and a few probes per stored key, in
 // blocks that may run on the worker pool; a query is one probe per name plus
@@ -18,11 +19,13 @@
 #include <functional>
 #include <initializer_list>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
 #include "hash_mix.hpp"
 #include "key_map.hpp"
+#include "lookup.hpp"
 #include "tagged_table.hpp"
 
 namespace velkora {
@@ -57,25 +60,67 @@ inline constexpr std::uint32_t kNoName = ~std::uint32_t{0};
 class NameIds {
  public:
   std::uint32_t intern(std::string_view name) {
-    return static_cast<std::uint32_t>(table_.insert(name, [&] { return name; }).first);
+    return table_.insert(name, static_cast<std::uint32_t>(table_.size())).first;
   }
   // The number of `name`, or kNoName.
-  std::uint32_t find(std::string_view name) const noexcept {
-    const std::size_t i = table_.position(name);
-    return i == Table::npos ? kNoName : static_cast<std::uint32_t>(i);
+  std::uint32_t find(std::string_view name) const noexcept { return table_.find(name); }
+  // How many names are numbered (0 .. size() - 1), and the name numbered id.
+  std::size_t size() const noexcept { return table_.size(); }
+  std::string_view name(std::uint32_t id) const noexcept { return table_.key(id); }
+
+ private:
+  struct Keying {
+    static std::uint64_t hash(std::string_view key) noexcept { return mix_hash(std::hash<std::string_view>{}(key)); }
+    static constexpr const char* kFullMessage = "NameIds: too many names";
+  };
+  using Table = NumberedTable<std::string_view, Keying>;
+  static_assert(Table::kNone == kNoName);
+  Table table_;
+};
+
+// The integer form of a data key: its three guides and its sample as their
+// numbers in a NameIds (kNoName for a name it does not hold). `four_parts`
+// is false for a key that does not split into four parts; the numbers are
+// then unset.
+struct DataKeyForm {
+  std::array<std::uint32_t, 3> guides;
+  std::uint32_t sample;
+  bool four_parts;
+};
+
+// The forms of data keys in `names`, one after the other: one split and
+// four look-ups per key, three of them taken over from the previous key
+// when it has the same guides (one triple in several samples). Any thread,
+// while `names` does not change; one reader per thread.
+class DataKeyFormReader {
+ public:
+  explicit DataKeyFormReader(const NameIds& names) noexcept : names_(names) {}
+
+  DataKeyForm operator()(std::string_view key) noexcept {
+    DataKeyForm f{};
+    const auto parts = split_exact<4>(key);
+    f.four_parts = parts.has_value();
+    if (!parts) {
+      have_prev_ = false;
+      return f;
+    }
+    if (!have_prev_ || !std::equal(prev_.begin(), prev_.end(), parts->begin())) {
+      for (std::size_t i = 0; i < 3; ++i) {
+        prev_[i] = (*parts)[i];
+        guides_[i] = names_.find((*parts)[i]);
+      }
+      have_prev_ = true;
+    }
+    f.guides = guides_;
+    f.sample = names_.find((*parts)[3]);
+    return f;
   }
 
  private:
-  struct Traits {
-    using Key = std::string_view;
-    static Key key_of(std::string_view s) noexcept { return s; }
-    static std::uint64_t hash(Key key) noexcept { return mix_hash(std::hash<std::string_view>{}(key)); }
-    static constexpr std::size_t kMinSlots = 16;
-    static constexpr std::size_t kLoadNum = 1, kLoadDen = 2;
-    static constexpr const char* kFullMessage = "NameIds: too many names";
-  };
-  using Table = TaggedTable<std::string_view, Traits>;
-  Table table_;
+  const NameIds& names_;
+  bool have_prev_ = false;
+  std::array<std::string_view, 3> prev_{};
+  std::array<std::uint32_t, 3> guides_{};
 };
 
 // A table from a tuple of N name numbers to a position in a key map.
@@ -86,38 +131,44 @@ class IdTupleTable {
   static constexpr std::size_t npos = static_cast<std::size_t>(-1);
 
   // The hash the table places ids by.
-  static std::uint64_t hash_of(const Ids& ids) noexcept { return Traits::hash(ids); }
+  static std::uint64_t hash_of(const Ids& ids) noexcept { return Keying::hash(ids); }
 
   void reserve(std::size_t n) { table_.reserve(n); }
   bool empty() const noexcept { return table_.empty(); }
   // Stores ids -> position unless ids are present; true when stored.
   bool insert(const Ids& ids, std::size_t position) {
-    return table_.insert(ids, [&] { return Stored{ids, static_cast<std::uint32_t>(position)}; }).second;
+    return table_.insert(ids, static_cast<std::uint32_t>(position)).second;
   }
   // Appends ids -> position, seen only after place_appended(), which keeps
   // the first appended position of equal ids and returns how many it dropped.
-  void append(const Ids& ids, std::size_t position) { table_.append(Stored{ids, static_cast<std::uint32_t>(position)}); }
+  void append(const Ids& ids, std::size_t position) { table_.append(ids, static_cast<std::uint32_t>(position)); }
   std::size_t place_appended() { return table_.place_appended(); }
   // The position stored for ids, or npos.
   std::size_t find(const Ids& ids) const noexcept {
-    const std::size_t i = table_.position(ids);
-    return i == Table::npos ? npos : table_.item(i).position;
+    const std::uint32_t p = table_.find(ids);
+    return p == Table::kNone ? npos : p;
   }
 
  private:
-  struct Stored {
-    Ids ids;
-    std::uint32_t position;
-  };
-  struct Traits {
-    using Key = Ids;
-    static const Ids& key_of(const Stored& s) noexcept { return s.ids; }
-    static std::uint64_t hash(const Ids& ids) noexcept { return hash_ids(0, ids); }
-    static constexpr std::size_t kMinSlots = 16;
-    static constexpr std::size_t kLoadNum = 1, kLoadDen = 2;
+  struct Keying {
+    // With a sample (N = 4), the sample number is added after the mix, so
+    // that the keys of one name triple in several samples sit in
+    // neighbouring slots, as the records of one guide triple ask for them.
+    static std::uint64_t hash(const Ids& ids) noexcept {
+      if constexpr (N == 4)
+        return hash_ids(0, std::span<const std::uint32_t>(ids.data(), 3)) + ids[3];
+      else
+        return hash_ids(0, ids);
+    }
+    // Word by word, with no call out to memcmp.
+    static bool equal(const Ids& a, const Ids& b) noexcept {
+      bool same = true;
+      for (std::size_t i = 0; i < N; ++i) same &= a[i] == b[i];
+      return same;
+    }
     static constexpr const char* kFullMessage = "IdTupleTable: too many keys";
   };
-  using Table = TaggedTable<Stored, Traits>;
+  using Table = NumberedTable<Ids, Keying>;
   Table table_;
 };
 
@@ -141,6 +192,14 @@ class ShardedIdTupleTable {
  private:
   std::array<IdTupleTable<N>, kShards> shards_;
 };
+
+// The three names of a finder's ids in sorted order, the sample (N = 4)
+// kept last: the form in which rearrangements of the names are equal.
+template <std::size_t N>
+std::array<std::uint32_t, N> sorted_names(std::array<std::uint32_t, N> ids) noexcept {
+  std::sort(ids.begin(), ids.begin() + 3);
+  return ids;
+}
 
 // The stored keys of a map, read by position: key(map, i) for i < size.
 struct StoredKeys {
@@ -176,14 +235,17 @@ class KeyFinder {
   // `schedule.parallel` (only where the caller starts the pool anyway); the
   // finder, and the numbers given in `names`, do not depend on either. The
   // first error of a block (std::bad_alloc, a full table) is rethrown here,
-  // after every block has ended.
+  // after every block has ended. With `forms`, it is given the numbers of
+  // every stored key's N parts, by position in the map (kNoName first for a
+  // key that does not split into N parts, the rest then unset).
   template <class V>
-  void build(const KeyMap<V>& map, NameIds& names, const FinderSchedule& schedule = {}) {
+  void build(const KeyMap<V>& map, NameIds& names, const FinderSchedule& schedule = {},
+             UninitializedVector<Ids>* forms = nullptr) {
     const StoredKeys keys{&map, map.size(),
                           [](const void* m, std::size_t i) noexcept {
                             return std::string_view(static_cast<const KeyMap<V>*>(m)->entry(i).key);
                           }};
-    build_from(keys, names, schedule);
+    build_from(keys, names, schedule, forms);
   }
 
   // The numbers of the asked names, in the order asked; none when a name
@@ -207,7 +269,7 @@ class KeyFinder {
       if (!exact_.empty()) {
         if (const std::size_t i = exact_.find(ids); i != IdTupleTable<N>::npos) return i;
       }
-      if (const std::size_t i = first_.find(sorted(ids)); i != IdTupleTable<N>::npos) return i;
+      if (const std::size_t i = first_.find(sorted_names(ids)); i != IdTupleTable<N>::npos) return i;
     }
     return has_malformed_ ? kMalformed : kAbsent;
   }
@@ -230,13 +292,8 @@ class KeyFinder {
   }
 
  private:
-  // The names in sorted order, the sample (N = 4) kept last.
-  static Ids sorted(Ids ids) noexcept {
-    std::sort(ids.begin(), ids.begin() + 3);
-    return ids;
-  }
-
-  void build_from(const StoredKeys& keys, NameIds& names, const FinderSchedule& schedule);
+  void build_from(const StoredKeys& keys, NameIds& names, const FinderSchedule& schedule,
+                  UninitializedVector<Ids>* forms);
 
   ShardedIdTupleTable<N> first_;  // sorted names -> first stored key in map order (before any malformed one)
   IdTupleTable<N> exact_;  // names in order -> stored key, for the well-formed keys not in first_

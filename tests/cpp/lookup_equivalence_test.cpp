@@ -1,9 +1,11 @@
 // build_lookup against the plain collectors (lookup_literal.hpp) on small
 // random screens full of colliding names: g1 inside g10 and g12, a sample
 // named after a guide, the empty name, guides repeated in a gene's list or
-// shared by genes, stored r and s keys with their names in another order,
-// and, in half of the screens, missing or malformed entries of every kind
-// (a gene named with "_" among them).
+// shared by genes or in one triple, stored r and s keys with their names in
+// another order, and, in half of the screens, missing or malformed entries
+// of every kind (a gene and a guide named with "_", a malformed data key
+// last in the map among them). On the same screens, the records built ahead
+// from the data keys' integer forms against those the text path builds.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -11,6 +13,8 @@
 #include <random>
 #include <set>
 #include <string>
+#include <string_view>
+#include <tuple>
 #include <vector>
 
 #include "lookup_literal.hpp"
@@ -49,6 +53,8 @@ ModelInputs random_screen(std::uint32_t seed) {
 
   std::vector<std::string> guides = dice.some<std::string>({"g1", "g10", "g12", "g2", "A", "AB", "S1", "B"}, 2, 6);
   if (dice.chance(0.15)) guides.push_back("");
+  // A guide whose name holds "_": its data keys have extra parts.
+  if (dice.chance(pf)) guides.push_back("g_1");
   std::vector<std::string> genes = dice.some<std::string>({"G1", "G10", "G2", "g1", "G3", "G"}, 1, 6);
   // A gene whose name holds "_": its y and s keys have extra parts, so only
   // their texts can find them.
@@ -92,6 +98,7 @@ ModelInputs random_screen(std::uint32_t seed) {
   for (std::size_t i = 0; i < ndata; ++i) {
     Triple t{{dice.below(guides.size()), dice.below(guides.size()), dice.below(guides.size())},
              dice.pick(samples)};
+    if (dice.chance(0.3)) t.u[dice.below(3)] = t.u[dice.below(3)];  // a repeated guide
     std::string key = join_key({guides[t.u[0]], guides[t.u[1]], guides[t.u[2]], t.sample});
     if (dice.chance(pf)) {
       key = dice.chance(0.5) ? join_key({guides[t.u[0]], guides[t.u[1]], t.sample}) : key + "_x";
@@ -101,6 +108,7 @@ ModelInputs random_screen(std::uint32_t seed) {
     data_keys.push_back(key);
   }
   dice.shuffle(data_keys);
+  if (dice.chance(pf)) data_keys.push_back(dice.chance(0.5) ? "g1_g1_S1" : "g1_g1_g1_g1_S1");  // last in the map
   for (std::size_t i = 0; i < data_keys.size(); ++i)
     in.hash_td.emplace_back(data_keys[i], Cell{dice.below(ndata + 1), dice.below(2)});
   in.all_tau_nrow = ndata;
@@ -154,12 +162,59 @@ ModelInputs random_screen(std::uint32_t seed) {
   return in;
 }
 
+// The texts a record is built with here; the checks' outcome, not the
+// texts, is compared.
+constexpr RecordFaultTexts kRecordTexts{"malformed", "no s key", "no r key"};
+
+// Builds every record twice: ahead, from the data keys' integer forms, and
+// one by one from the texts (each fault passed over). A record built ahead
+// equals its text-built record; one the text path alone builds has a guide
+// whose gene holds "_", which only the texts find.
+void expect_forms_build_as_texts(const CAVI& m, const std::string& context) {
+  SCOPED_TRACE(context);
+  const IndexShapes shapes = read_index_shapes(m);
+  RecordTable ahead(m, shapes);
+  RecordTable by_text(m, shapes);
+  ::testing::internal::CaptureStderr();  // the passed-over faults' diagnostics
+  ahead.build_ahead();
+  for (std::uint32_t d = 0; d < m.hash_td.size(); ++d) {
+    try {
+      by_text.build_record(d, kRecordTexts);
+    } catch (const Fault&) {
+    }
+  }
+  ::testing::internal::GetCapturedStderr();
+  const auto positions = [](const RecordTable& t, std::uint32_t d) {
+    const WideRecordPositions p = t.wide_positions.empty() ? convert_positions<std::uint64_t>(t.positions[d])
+                                                           : t.wide_positions[d];
+    return std::make_tuple(p.t, p.gi, p.hj, p.fk, p.gl, p.hl, p.fl, p.r, p.s, p.readable);
+  };
+  for (std::uint32_t d = 0; d < m.hash_td.size(); ++d) {
+    const std::string_view key = m.hash_td.entry(d).key;
+    if (!ahead.built(d)) {
+      if (!by_text.built(d)) continue;
+      const auto parts = split_exact<4>(key);
+      ASSERT_TRUE(parts.has_value()) << key;
+      bool gene_with_separator = false;
+      for (std::size_t i = 0; i < 3; ++i)
+        gene_with_separator = gene_with_separator || m.guide_to_gene((*parts)[i]).find('_') != std::string::npos;
+      EXPECT_TRUE(gene_with_separator) << "built by its texts only: " << key;
+      continue;
+    }
+    ASSERT_TRUE(by_text.built(d)) << "built ahead only: " << key;
+    EXPECT_EQ(positions(ahead, d), positions(by_text, d)) << key;
+    EXPECT_EQ(ahead.keys[d].r, by_text.keys[d].r) << key;
+    EXPECT_EQ(ahead.keys[d].s, by_text.keys[d].s) << key;
+  }
+}
+
 TEST(LookupEquivalence, RandomScreensMatchThePlainCollectors) {
   int completed = 0;
   constexpr int kScreens = 3000;
   for (int seed = 1; seed <= kScreens; ++seed) {
     auto model = make_model(random_screen(static_cast<std::uint32_t>(seed)));
     ASSERT_NE(model, nullptr);
+    expect_forms_build_as_texts(*model, "screen seed " + std::to_string(seed));
     expect_same_as_literal(*model, "screen seed " + std::to_string(seed));
     if (model->lookup.read()->families[0].has_value()) ++completed;
     if (::testing::Test::HasFailure()) break;
@@ -232,6 +287,7 @@ TEST(LookupEquivalence, ExactHitsPastMalformedKeysAndNamesWithSeparators) {
     fill_arrays(in);
     auto model = make_model(std::move(in));
     ASSERT_NE(model, nullptr);
+    expect_forms_build_as_texts(*model, c.name);
     expect_same_as_literal(*model, c.name);
   }
 }
@@ -310,6 +366,7 @@ TEST(LookupEquivalence, LargeScreensAcrossManyPieces) {
     size_arrays(in);
     auto model = make_model(std::move(in));
     ASSERT_NE(model, nullptr);
+    expect_forms_build_as_texts(*model, c.name);
     expect_same_as_literal(*model, c.name);
     EXPECT_EQ(model->lookup.read()->families[0].has_value(), c.malformed_at == kNone && !c.drop_r_key) << c.name;
   }

@@ -1,10 +1,12 @@
 // TaggedTable: keys whose hashes collide completely (same slot, same tag)
 // are still told apart by their keys, positions survive growth, and items
 // appended then placed in one pass lose only their later copies.
+// NumberedTable keeps the first number given to a key, whichever way it came.
 #include <gtest/gtest.h>
 
 #include <cstdint>
 #include <string>
+#include <utility>
 
 #include "tagged_table.hpp"
 
@@ -58,6 +60,26 @@ TEST(TaggedTable, PlacingAppendedItemsRemovesLaterCopiesAndKeepsOrder) {
   }
   EXPECT_EQ(t.item(0).value, "inserted");
   EXPECT_EQ(t.place_appended(), 0u);
+}
+
+struct CollidingKeying {
+  static std::uint64_t hash(std::uint32_t) noexcept { return 0x1234567800000005ULL; }
+  static constexpr const char* kFullMessage = "full";
+};
+
+TEST(NumberedTable, TheFirstNumberOfAKeyStays) {
+  NumberedTable<std::uint32_t, CollidingKeying> t;
+  EXPECT_EQ(t.find(3), t.kNone);
+  EXPECT_EQ(t.insert(3, 30), (std::pair<std::uint32_t, bool>{30, true}));
+  EXPECT_EQ(t.insert(3, 31), (std::pair<std::uint32_t, bool>{30, false}));
+  for (const std::uint32_t k : {5u, 3u, 5u, 7u}) t.append(k, k * 10 + 1);
+  EXPECT_EQ(t.find(5), t.kNone);
+  EXPECT_EQ(t.place_appended(), 2u);
+  EXPECT_EQ(t.find(3), 30u);
+  EXPECT_EQ(t.find(5), 51u);
+  EXPECT_EQ(t.find(7), 71u);
+  ASSERT_EQ(t.size(), 3u);
+  EXPECT_EQ(t.key(1), 5u);
 }
 
 }  // namespace
