@@ -2,10 +2,12 @@
 // N = 100k and 1M data keys (or the N given as arguments).
 //
 // Per size, in a child process of its own: the index is built once, then for
-// 1, 2 and all threads one warm-up pass and three timed passes (median
+// 1, 2 and all threads one warm-up pass and five timed passes (median
 // reported) with the time of each family's steps; record terms per second;
 // the speed-up of the y steps over one thread against the ideal; and the
-// whole fit (build_lookup and 10 passes) with all threads. Targets at 1M:
+// whole fit (build_lookup and 10 passes) with all threads. With
+// BENCH_PASS_THREADS (a comma-separated list of counts) only the passes run,
+// at those thread counts. Targets at 1M:
 // one pass at most 0.2 s with 2 threads and 0.08 s with 8; y-step speed-up
 // with all threads at least 0.7 times the thread count (where the cores
 // exist).
@@ -43,39 +45,36 @@ void use_threads(int n) {
   velkora::shutdown_worker_pool();
 }
 
-// Seconds of one pass, split by family: x, y, r, s (two steps each), tau, MAE.
+// Seconds of one pass, split by step: x, xx, y, yy, r, rr, s, ss, tau, MAE.
+constexpr std::array<const char*, 10> kStepNames = {"x", "xx", "y", "yy", "r", "rr", "s", "ss", "tau", "MAE"};
 struct PassTimes {
-  std::array<double, 6> step{};
+  std::array<double, 10> step{};
   double total = 0;
+  double family(std::size_t f) const { return f < 4 ? step[2 * f] + step[2 * f + 1] : step[f + 4]; }
 };
 
 PassTimes one_pass(CAVI& m) {
   using Step = void (CAVI::*)();
-  static constexpr std::array<std::array<Step, 2>, 6> kSteps = {{
-      {&CAVI::update_x, &CAVI::update_xx},
-      {&CAVI::update_y, &CAVI::update_yy},
-      {&CAVI::update_r, &CAVI::update_rr},
-      {&CAVI::update_s, &CAVI::update_ss},
-      {&CAVI::update_tau, nullptr},
-      {&CAVI::calc_MAE, nullptr},
-  }};
+  static constexpr std::array<Step, 10> kSteps = {
+      &CAVI::update_x, &CAVI::update_xx, &CAVI::update_y, &CAVI::update_yy,  &CAVI::update_r,
+      &CAVI::update_rr, &CAVI::update_s, &CAVI::update_ss, &CAVI::update_tau, &CAVI::calc_MAE,
+  };
   PassTimes t;
-  for (std::size_t f = 0; f < kSteps.size(); ++f) {
+  for (std::size_t i = 0; i < kSteps.size(); ++i) {
     const auto t0 = Clock::now();
-    for (Step s : kSteps[f])
-      if (s) (m.*s)();
-    t.step[f] = seconds_since(t0);
-    t.total += t.step[f];
+    (m.*kSteps[i])();
+    t.step[i] = seconds_since(t0);
+    t.total += t.step[i];
   }
   return t;
 }
 
 PassTimes median_pass(CAVI& m) {
   one_pass(m);  // warm-up: pool threads started, caches filled
-  std::array<PassTimes, 3> runs;
+  std::array<PassTimes, 5> runs;
   for (PassTimes& r : runs) r = one_pass(m);
   std::sort(runs.begin(), runs.end(), [](const PassTimes& a, const PassTimes& b) { return a.total < b.total; });
-  return runs[1];
+  return runs[2];
 }
 
 // Terms one pass evaluates: numerator and denominator per listed record in
@@ -113,19 +112,33 @@ int run_one(std::uint64_t n) {
 
   std::vector<int> counts = {1, 2};
   if (all > 2) counts.push_back(all);
+  if (const char* only = std::getenv("BENCH_PASS_THREADS")) {
+    counts.clear();
+    for (const char* c = only; *c != '\0';) {
+      char* end = nullptr;
+      counts.push_back(static_cast<int>(std::strtol(c, &end, 10)));
+      c = *end == ',' ? end + 1 : end;
+      if (end == c && *c != '\0') break;
+    }
+  }
   double y_one = 0;
   for (const int threads : counts) {
     use_threads(threads);
     const PassTimes t = median_pass(*model);
-    if (threads == 1) y_one = t.step[1];
-    const double speedup = y_one / t.step[1];
+    if (threads == 1) y_one = t.family(1);
+    const double speedup = y_one / t.family(1);
     std::printf(
         "  %2d threads: pass %.3f s (x %.3f, y %.3f, r %.3f, s %.3f, tau %.3f, MAE %.3f) | %.0f M terms/s"
         " | y speed-up %.2f = %.2f of ideal\n",
-        threads, t.total, t.step[0], t.step[1], t.step[2], t.step[3], t.step[4], t.step[5], terms / t.total / 1e6,
-        speedup, speedup / threads);
+        threads, t.total, t.family(0), t.family(1), t.family(2), t.family(3), t.family(4), t.family(5),
+        terms / t.total / 1e6, speedup, speedup / threads);
+    std::printf("      by step, ms:");
+    for (std::size_t i = 0; i < kStepNames.size(); ++i) std::printf(" %s %.1f", kStepNames[i], 1e3 * t.step[i]);
+    std::printf("\n");
   }
 
+  std::fflush(stdout);
+  if (std::getenv("BENCH_PASS_THREADS") != nullptr) return 0;
   use_threads(all);
   velkora::CaviInputs in = velkora::bench::make_screen(spec_for(n));
   in.MAX_ITERATIONS = 9;  // 10 passes

@@ -88,11 +88,20 @@ std::span<const TermSums> sums_at_once(CAVI& m, const GaussianStep& step, const 
     // stay off it when it cannot start, so that its fault comes where it
     // always did.
     if (running_worker_threads() == 0) return {};
-    const GaussianTerms::Fold fold = step.terms.fold_in_section;
-    for_each_index(shared.distinct_count(), [&](std::size_t d) {
-      const std::size_t i = shared.distinct_key(d);
-      sums[i] = fold(views, lookup, family.list(i));
-    });
+    if (lists_repay_a_sweep(lookup, family, shared)) {
+      step.terms.sweep_pairs(views, lookup, memo.pairs);
+      const auto fold = step.terms.fold_pairs_in_section;
+      for_each_index(shared.distinct_count(), [&](std::size_t d) {
+        const std::size_t i = shared.distinct_key(d);
+        sums[i] = fold(memo.pairs, lookup, family.list(i));
+      });
+    } else {
+      const GaussianTerms::Fold fold = step.terms.fold_in_section;
+      for_each_index(shared.distinct_count(), [&](std::size_t d) {
+        const std::size_t i = shared.distinct_key(d);
+        sums[i] = fold(views, lookup, family.list(i));
+      });
+    }
   }
   if (shared.any_shared())
     for (std::size_t i = 0; i < family.size(); ++i) sums[i] = sums[shared.first[i]];
@@ -108,18 +117,30 @@ bool same_run(const RecordList& a, const RecordList& b) noexcept { return a.begi
 
 // The keys in order, each storing its value; the terms read the target, so
 // each key's sums are taken right before its store under a read guard of
-// the target. For the y step, a key whose list the next key shares gathers
-// it (gaussian_step.hpp), and every later key on that run takes the same Σd
-// and finishes its Σn from the gathered terms: nothing but the target is
-// written during the step, so these are the sums its own fold would give.
+// the target. When the lists are long enough to repay it, every record's
+// terms are first gathered once, taken apart around the target
+// (record_terms.hpp), and each key finishes its numerators from them and the
+// target as it stands at its turn; keys that share one run of entries (the
+// sample keys of a gene under "y") read it copied out in one stream, the
+// first of them copying it. Nothing but the target is written during the
+// step, so these are the sums each key's own fold would give.
 void run_keys_reading_target(CAVI& m, const GaussianStep& step, const Lookup& lookup, const FamilyMap& family,
                              std::span<const std::uint64_t> targets) {
   HeldArrays held(m, step.terms.arrays & ~step.target_bit);
-  const bool gathering = step.terms.gather != nullptr && keys_at_once() && !family.per_data_key;
-  GatheredRun gathered;
-  bool holds_run = false;  // whether `gathered` holds the fault-free run `gathered_list`
-  RecordList gathered_list;
-  TermSums gathered_sums;
+  GatheredTable* table = nullptr;
+  if (step.terms.sweep_gathered != nullptr && keys_at_once() && !family.per_data_key && !held.strict() &&
+      family.size() > 0) {
+    PassMemo& memo = pass_memo(m);
+    const SharedLists& shared = shared_lists(memo, step.family, family, m.lookup.generation());
+    if (lists_repay_a_sweep(lookup, family, shared) && running_worker_threads() > 0) {
+      step.terms.sweep_gathered(held.views(), lookup, memo.gathered);
+      table = &memo.gathered;
+    }
+  }
+  const bool runs = table != nullptr && table->unreadable == 0;
+  GatheredRun run;
+  bool holds_run = false;  // whether `run` holds the run `run_list`
+  RecordList run_list;
   for (std::size_t i = 0; i < family.size(); ++i) {
     const auto list = family.list(i);
     const std::uint64_t offset = targets.empty() ? kAbsentKey : targets[i];
@@ -128,22 +149,22 @@ void run_keys_reading_target(CAVI& m, const GaussianStep& step, const Lookup& lo
       update_key_checked(m, step, lookup, family.keys[i], list, offset);
       continue;
     }
-    const bool reuse = gathering && holds_run && same_run(gathered_list, family.lists[i]);
-    const bool gather =
-        gathering && !reuse && i + 1 < family.size() && same_run(family.lists[i + 1], family.lists[i]);
+    const bool reuse = runs && holds_run && same_run(run_list, family.lists[i]);
+    const bool copy = runs && !reuse && i + 1 < family.size() && same_run(family.lists[i + 1], family.lists[i]);
+    if (copy) {
+      holds_run = true;
+      run_list = family.lists[i];
+    }
     TermSums sums;
     {
       const auto target = std::as_const(*step.target).read();
+      const ArrayViews views = held.views_with(step.target_bit, target->data());
       if (reuse) {
-        sums = gathered_sums;
-        sums.numerator = step.terms.sum_gathered(gathered, target->data());
-      } else if (gather) {
-        sums = step.terms.gather(held.views_with(step.target_bit, target->data()), lookup, list, gathered);
-        holds_run = sums.numerator_fault == kNoFault && sums.denominator_fault == kNoFault;
-        gathered_list = family.lists[i];
-        gathered_sums = sums;
+        sums = step.terms.fold_run(run, views);
+      } else if (table != nullptr) {
+        sums = step.terms.fold_gathered(*table, lookup, list, views, copy ? &run : nullptr);
       } else {
-        sums = step.terms.fold(held.views_with(step.target_bit, target->data()), lookup, list);
+        sums = step.terms.fold(views, lookup, list);
       }
     }
     const double value = new_value(step, sums);

@@ -6,15 +6,20 @@
 // sums are independent: one section over the keys computes them all at once
 // (each key's list with the same fixed cut as alone, so the same bits), and
 // the stores then follow in key order on the calling thread. Sums shown to
-// be equal are reused rather than recomputed (pass_memo.hpp).
+// be equal are reused rather than recomputed (pass_memo.hpp). Where the
+// lists hold each record several times over, every record's two terms are
+// first evaluated once, in one sweep (record_terms.hpp), and each list is
+// folded over the stored terms.
 //
-// The y step's keys read all_y, so they go one by one, but the sample keys
-// of one gene share one list: the first of them gathers each record's
-// numerator without its two y values (family_terms.hpp) into a buffer of
-// that one list, and it and the keys after it on the same list finish their
-// Σn from the buffer and all_y as it stands at their turn, with the same cut
-// and the term's own operations; Σd, which reads no y value, is taken over.
-// The random record reads are then paid once per gene, not once per key.
+// The x and y steps' keys read their target, so they go one by one. Where
+// the lists repay it, one sweep first gathers every record's numerator
+// taken apart (family_terms.hpp) and its denominator; each key then
+// finishes its numerators from all_x and all_y as they stand at its turn,
+// with the same cut and the term's own operations. The sample keys of one
+// gene share one list under "y": the first of them copies its entries out
+// in list order as it folds them, and the keys after it on that list read
+// the copy in one stream. A key's list longer than kHandOffLength is folded
+// on the pool, a shorter one on the calling thread, with the same cut.
 //
 // Per key: one section computes the numerator and denominator sums together
 // (the lists are never materialised; each piece of the cut adds its terms),
@@ -54,6 +59,7 @@
 #include "family_terms.hpp"
 #include "lookup.hpp"
 #include "record_reads.hpp"
+#include "record_terms.hpp"
 #include "worker_pool.hpp"
 
 namespace velkora {
@@ -163,11 +169,92 @@ TermSums sum_terms(const CAVI& m, const Lookup& lookup, std::span<const std::uin
   return sums;
 }
 
-// The numerators of one record list taken apart (family_terms.hpp), slot j
-// for list position j; only slots of records whose numerator is readable are
-// written. One list at a time, reused from list to list.
+// Adds the terms a table stores for one listed record to a piece's sums.
+// With `Check` (a table that has records without values), the record's
+// readable roles decide as AddRecordTerms decides, so the same records are
+// noted; `numerator(e)` finishes the record's numerator from its entry.
+template <bool Check, class Numerator>
+struct AddStoredTerms {
+  const Lookup* lookup;
+  std::uint32_t numerator_roles;
+  std::uint32_t denominator_roles;
+  Numerator numerator;
+  template <class Entry>
+  void operator()(TermSums& acc, std::size_t j, std::uint32_t record, const Entry& e) const {
+    if constexpr (Check) {
+      const std::uint32_t readable = lookup->readable(record);
+      if ((readable & numerator_roles) == numerator_roles)
+        acc.numerator = acc.numerator + numerator(e);
+      else if (acc.numerator_fault == kNoFault)
+        acc.numerator_fault = j;
+      if ((readable & denominator_roles) == denominator_roles)
+        acc.denominator = acc.denominator + e.denominator;
+      else if (acc.denominator_fault == kNoFault)
+        acc.denominator_fault = j;
+    } else {
+      acc.numerator = acc.numerator + numerator(e);
+      acc.denominator = acc.denominator + e.denominator;
+    }
+  }
+};
+
+// Where a fold with the fixed cut runs: handed to the pool from the calling
+// thread, inside a section of the pool, or wholly on the calling thread.
+// The three give the same sums, bit for bit.
+enum class FoldOn { pool, section, here };
+
+template <FoldOn Where, class Leaf>
+TermSums reduce_list(std::size_t n, const Leaf& leaf) {
+  if constexpr (Where == FoldOn::pool) return deterministic_reduce(n, TermSums{}, leaf, join_term_sums);
+  else if constexpr (Where == FoldOn::section)
+    return deterministic_reduce_in_section(n, TermSums{}, leaf, join_term_sums);
+  else return deterministic_reduce_here(0, n, TermSums{}, leaf, join_term_sums);
+}
+
+// Σn and Σd of the records `list` names, from a table by record number:
+// each piece of the fixed cut adds its records' stored terms in list order,
+// prefetching ahead, so the sums are those of fold_terms over the same
+// values. With `copy_to`, entry j of the list is also copied to copy_to[j].
+// Never raises.
+template <FoldOn Where, class Entry, class Numerator>
+TermSums fold_table(const Entry* table, std::size_t unreadable, const Lookup& lookup, std::uint32_t numerator_roles,
+                    std::uint32_t denominator_roles, std::span<const std::uint32_t> list, const Numerator& numerator,
+                    Entry* copy_to = nullptr) {
+  const auto fold = [&](const auto& add) {
+    const std::uint32_t* entries = list.data();
+    return reduce_list<Where>(list.size(),
+                              [&add, table, entries, copy_to](std::size_t begin, std::size_t end, TermSums acc) {
+                                for (std::size_t j = begin; j < end; ++j) {
+                                  if (j + kPositionsAhead < end)
+                                    prefetch_positions(table + entries[j + kPositionsAhead]);
+                                  const Entry& e = table[entries[j]];
+                                  add(acc, j, entries[j], e);
+                                  if (copy_to != nullptr) copy_to[j] = e;
+                                }
+                                return acc;
+                              });
+  };
+  if (unreadable == 0)
+    return fold(AddStoredTerms<false, Numerator>{&lookup, numerator_roles, denominator_roles, numerator});
+  return fold(AddStoredTerms<true, Numerator>{&lookup, numerator_roles, denominator_roles, numerator});
+}
+
+// A key's sums from the pair table of its family's terms, inside a section.
+template <class Terms>
+TermSums fold_pairs_in_section(const PairTable& table, const Lookup& lookup, std::span<const std::uint32_t> list) {
+  return fold_table<FoldOn::section>(table.pairs.data(), table.unreadable, lookup, Terms::kNumeratorRoles,
+                                     Terms::kDenominatorRoles, list,
+                                     [](const TermPair& e) { return e.numerator; });
+}
+
+// Lists longer than this go to the pool; shorter ones are folded on the
+// calling thread, where a key's few pieces cost less than their hand-off.
+inline constexpr std::size_t kHandOffLength = 4 * kPieceSize;
+
+// One run of a gathered table copied out in list order, slot j for list
+// position j, so that the keys sharing the run read it in one stream.
 struct GatheredRun {
-  bool wide = false;  // which of the two is filled: the index's offset width
+  bool wide = false;
   UninitializedVector<GatheredTerm<std::uint32_t>> narrow;
   UninitializedVector<GatheredTerm<std::uint64_t>> wide_terms;
 
@@ -178,49 +265,52 @@ struct GatheredRun {
   }
 };
 
-// AddRecordTerms, which also keeps the record's numerator taken apart.
+// A key's sums from the gathered table of its family's terms, the
+// numerators finished from all_x and all_y as `views` show them.
+// With `run`, the list's entries are also copied out into it (for a table
+// whose records all have values). Calling thread.
 template <class Terms>
-struct AddAndGather {
-  GatheredRun* run;
-  template <class Positions, class Reader>
-  void operator()(TermSums& acc, std::size_t j, const Positions& p, const Reader& rd) const {
-    AddRecordTerms<Terms>{}(acc, j, p, rd);
-    if ((p.readable & Terms::kNumeratorRoles) == Terms::kNumeratorRoles)
-      run->slots<typename Positions::OffsetType>()[j] = Terms::gather(p, rd);
-  }
-};
-
-// fold_terms, keeping every numerator of `list` taken apart in `run`.
-// Calling thread.
-template <class Terms>
-TermSums gather_terms(const ArrayViews& views, const Lookup& lookup, std::span<const std::uint32_t> list,
-                      GatheredRun& run) {
-  run.wide = lookup.wide();
-  if (run.wide)
-    run.wide_terms.resize(list.size());
-  else
-    run.narrow.resize(list.size());
-  return fold_records<Terms::kArrays>(views, lookup, list, TermSums{}, AddAndGather<Terms>{&run},
-                                      join_term_sums);
+TermSums fold_gathered(const GatheredTable& table, const Lookup& lookup, std::span<const std::uint32_t> list,
+                       const ArrayViews& views, GatheredRun* run) {
+  const auto fold = [&](const auto* terms) {
+    using Entry = std::remove_cvref_t<decltype(*terms)>;
+    Entry* copy_to = nullptr;
+    if (run != nullptr) {
+      run->wide = table.wide;
+      if (table.wide) run->wide_terms.resize(list.size());
+      else run->narrow.resize(list.size());
+      copy_to = run->slots<typename Entry::OffsetType>();
+    }
+    const auto numerator = [x = views[kArrX], y = views[kArrY]](const Entry& e) {
+      return Terms::finish_numerator(e, x, y);
+    };
+    if (list.size() > kHandOffLength)
+      return fold_table<FoldOn::pool>(terms, table.unreadable, lookup, Terms::kNumeratorRoles,
+                                      Terms::kDenominatorRoles, list, numerator, copy_to);
+    return fold_table<FoldOn::here>(terms, table.unreadable, lookup, Terms::kNumeratorRoles,
+                                    Terms::kDenominatorRoles, list, numerator, copy_to);
+  };
+  return table.wide ? fold(table.terms<std::uint64_t>()) : fold(table.terms<std::uint32_t>());
 }
 
-// Σn of the list `run` was gathered from, finished with the y values of `y`:
-// bitwise the numerator sum fold_terms gives from the same values (each
-// term by the term's operations, the same cut of the list). Only for a
-// gather without numerator faults. Calling thread.
+// The sums of the run `run` holds, finished from all_x and all_y as `views`
+// show them: bitwise the sums fold_gathered gives over the list the run was
+// copied from. Calling thread.
 template <class Terms>
-double sum_gathered(const GatheredRun& run, const double* y) {
-  const auto sum = [y](const auto& terms) {
+TermSums fold_run(const GatheredRun& run, const ArrayViews& views) {
+  const auto fold = [x = views[kArrX], y = views[kArrY]](const auto& terms) {
     const auto* g = terms.data();
-    return deterministic_reduce(
-        terms.size(), 0.0,
-        [g, y](std::size_t begin, std::size_t end, double acc) {
-          for (std::size_t j = begin; j < end; ++j) acc = acc + Terms::finish_numerator(g[j], y);
-          return acc;
-        },
-        [](double left, double right) { return left + right; });
+    const auto leaf = [g, x, y](std::size_t begin, std::size_t end, TermSums acc) {
+      for (std::size_t j = begin; j < end; ++j) {
+        acc.numerator = acc.numerator + Terms::finish_numerator(g[j], x, y);
+        acc.denominator = acc.denominator + g[j].denominator;
+      }
+      return acc;
+    };
+    if (terms.size() > kHandOffLength) return reduce_list<FoldOn::pool>(terms.size(), leaf);
+    return reduce_list<FoldOn::here>(terms.size(), leaf);
   };
-  return run.wide ? sum(run.wide_terms) : sum(run.narrow);
+  return run.wide ? fold(run.wide_terms) : fold(run.narrow);
 }
 
 // A family's terms as the frame calls them.
@@ -231,25 +321,40 @@ struct GaussianTerms {
   Fold fold;
   Fold fold_in_section;
   void (*raise_noted)(const CAVI&, const Lookup&, std::span<const std::uint32_t>, const TermSums&);
-  // Set for the y step alone (null otherwise): its keys sharing one list
-  // gather it once and finish the numerators from all_y key by key.
-  TermSums (*gather)(const ArrayViews&, const Lookup&, std::span<const std::uint32_t>, GatheredRun&);
-  double (*sum_gathered)(const GatheredRun&, const double* y);
+  void (*sweep_pairs)(const ArrayViews&, const Lookup&, PairTable&);
+  TermSums (*fold_pairs_in_section)(const PairTable&, const Lookup&, std::span<const std::uint32_t>);
+  // Set for the x and y steps alone (null otherwise), whose terms read their
+  // target: the terms taken apart around it, per record, and a key's sums
+  // from them and the target as it stands.
+  void (*sweep_gathered)(const ArrayViews&, const Lookup&, GatheredTable&);
+  TermSums (*fold_gathered)(const GatheredTable&, const Lookup&, std::span<const std::uint32_t>, const ArrayViews&,
+                            GatheredRun*);
+  TermSums (*fold_run)(const GatheredRun&, const ArrayViews&);
 };
 
 template <class Terms>
 constexpr GaussianTerms gaussian_terms() {
-  return {Terms::kArrays, &sum_terms<Terms>, &fold_terms<Terms>, &fold_terms_in_section<Terms>,
-          &raise_noted_fault<Terms>, nullptr, nullptr};
+  return {Terms::kArrays,
+          &sum_terms<Terms>,
+          &fold_terms<Terms>,
+          &fold_terms_in_section<Terms>,
+          &raise_noted_fault<Terms>,
+          &sweep_pairs<Terms>,
+          &fold_pairs_in_section<Terms>,
+          nullptr,
+          nullptr,
+          nullptr};
 }
 
-// The terms of a step whose target is all_y and whose terms read all_y only
-// through y_hl and y_fl: the y step.
+// The terms of a step whose target is all_x or all_y and whose terms read
+// it only through the values a gathered term finishes from (x_hj and x_fk,
+// or y_hl and y_fl): the x and y steps.
 template <class Terms>
-constexpr GaussianTerms gaussian_terms_gathering_y() {
+constexpr GaussianTerms gaussian_terms_gathering() {
   GaussianTerms t = gaussian_terms<Terms>();
-  t.gather = &gather_terms<Terms>;
-  t.sum_gathered = &sum_gathered<Terms>;
+  t.sweep_gathered = &sweep_gathered<Terms>;
+  t.fold_gathered = &fold_gathered<Terms>;
+  t.fold_run = &fold_run<Terms>;
   return t;
 }
 

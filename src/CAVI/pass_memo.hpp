@@ -36,6 +36,7 @@
 #include "gaussian_step.hpp"
 #include "lookup.hpp"
 #include "model_arrays.hpp"
+#include "record_terms.hpp"
 
 namespace velkora {
 
@@ -83,6 +84,10 @@ struct PassMemo {
   std::array<SharedLists, 4> shared_lists;
   TauCells tau_cells;
   std::vector<TauValues> tau_values;  // reused from pass to pass
+  // The per-record terms of the step that swept them last (record_terms.hpp);
+  // filled afresh by every step that uses them, kept only for the memory.
+  PairTable pairs;
+  GatheredTable gathered;
 };
 
 // The model's memo, made on first use. Calling thread only.
@@ -92,6 +97,15 @@ PassMemo& pass_memo(const CAVI& m);
 // generation `lookup_generation`.
 const SharedLists& shared_lists(PassMemo& memo, Family f, const FamilyMap& family,
                                 std::uint64_t lookup_generation);
+
+// Whether the keys of `family` list at least one and a half times as many
+// records, all keys' lists together (each run of `shared` once), as a sweep
+// of every record of `index` evaluates: the steps then evaluate each
+// record's terms once (record_terms.hpp). Below that, and above all when
+// each record sits in one list in record order (r keys without repeated
+// guides), folding the records themselves costs less than the sweep and the
+// second read of its table.
+bool lists_repay_a_sweep(const Lookup& index, const FamilyMap& family, const SharedLists& shared) noexcept;
 
 // Whether each key of "tau" has one record, read through a resolved cell that
 // is the key's own cell and no other key's.

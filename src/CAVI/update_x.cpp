@@ -20,7 +20,7 @@ void CAVI::update_x() {
                             .target_bit = kArrX,
                             .old_prefix = "Old xgi ",
                             .new_prefix = "New xgi ",
-                            .terms = gaussian_terms<XTerms>()});
+                            .terms = gaussian_terms_gathering<XTerms>()});
 }
 
 void CAVI::update_xx() {

@@ -20,7 +20,7 @@ void CAVI::update_y() {
                             .target_bit = kArrY,
                             .old_prefix = "Old ygl ",
                             .new_prefix = "New ygl ",
-                            .terms = gaussian_terms_gathering_y<YTerms>()});
+                            .terms = gaussian_terms_gathering<YTerms>()});
 }
 
 void CAVI::update_yy() {

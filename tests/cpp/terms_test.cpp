@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <initializer_list>
 #include <utility>
@@ -106,6 +107,25 @@ TEST_P(TermFormula, ReadRuleAndSectionAgree) {
   }
 }
 
+// The numerator taken apart and finished from all_x and all_y, and the
+// per-record tables, against the term read through the same positions: the
+// same bits, NaN payloads included.
+template <class Terms>
+void expect_gathered_numerator_matches(const testing::IndexedModel& one, std::uint32_t rec, const char* name) {
+  const HeldArrays held(*one.m, Terms::kArrays);
+  const RecordPositions& p = one.index.lookup().positions[rec];
+  ASSERT_EQ(p.readable & Terms::kNumeratorRoles, Terms::kNumeratorRoles);
+  const FastReader rd(held.views(), p);
+  const double finished = Terms::finish_numerator(Terms::gather(p, rd), held.views()[kArrX], held.views()[kArrY]);
+  EXPECT_EQ(std::bit_cast<std::uint64_t>(finished), std::bit_cast<std::uint64_t>(Terms::numerator(rd))) << name;
+}
+
+TEST_P(TermFormula, TakenApartNumeratorsFinishToTheSameBits) {
+  OneRecord one(GetParam().values);
+  expect_gathered_numerator_matches<XTerms>(one, one.rec, "x_numerator");
+  expect_gathered_numerator_matches<YTerms>(one, one.rec, "y_numerator");
+}
+
 using testing::worked_example;
 
 RecordValues bracket_1e16() {
@@ -155,6 +175,12 @@ INSTANTIATE_TEST_SUITE_P(
         FormulaCase{"infinity_minus_infinity_is_nan",
                     with(with(worked_example(), &RecordValues::D, kInf), &RecordValues::r, kInf),
                     {{Term::xn, kNaN}, {Term::rn, kInf}, {Term::sn, kInf}}},
+        // Two NaNs of different payloads meet in x_hj * y_hl: which payload
+        // comes out depends on the order of the operands.
+        FormulaCase{"nan_payloads_in_one_product",
+                    with(with(worked_example(), &RecordValues::x_hj, std::bit_cast<double>(0x7FF8000000000001ull)),
+                         &RecordValues::y_hl, std::bit_cast<double>(0x7FF8000000000002ull)),
+                    {{Term::xn, kNaN}, {Term::yn, kNaN}}},
         FormulaCase{"negative_zero_term",
                     with(with(worked_example(), &RecordValues::tau, -0.0), &RecordValues::yy_gl, 1.0),
                     {{Term::xd, -0.0}, {Term::xn, -0.0}}}));
@@ -172,6 +198,42 @@ TEST(TermFormula, FastAndCheckedReadersAgreeOnAScreen) {
                               by_section(term, *m, index.lookup(), list)))
           << kTermNames[t] << " record " << i;
     }
+  }
+}
+
+// The per-record tables of a sweep hold, for every record, the terms the
+// fast reader gives, at one thread and at several.
+TEST(TermFormula, SweptTablesHoldEachRecordsTerms) {
+  auto m = make_model(testing::screen_inputs(10, 3, 3, 20000, 7));
+  HandLookup index(*m);
+  index.add_screen_families();
+  const Lookup& l = index.lookup();
+  for (const char* threads : {"1", "8"}) {
+    testing::ThreadSetting setting(threads);
+    const auto check = [&](auto terms, const char* name) {
+      using Terms = decltype(terms);
+      const HeldArrays held(*m, Terms::kArrays);
+      PairTable pairs;
+      sweep_pairs<Terms>(held.views(), l, pairs);
+      GatheredTable gathered;
+      sweep_gathered<Terms>(held.views(), l, gathered);
+      ASSERT_EQ(pairs.unreadable, 0u);
+      ASSERT_EQ(gathered.unreadable, 0u);
+      for (std::uint32_t i = 0; i < l.positions.size(); ++i) {
+        const FastReader rd(held.views(), l.positions[i]);
+        const auto bits = [](double v) { return std::bit_cast<std::uint64_t>(v); };
+        ASSERT_EQ(bits(pairs.pairs[i].numerator), bits(Terms::numerator(rd))) << name << " record " << i;
+        ASSERT_EQ(bits(pairs.pairs[i].denominator), bits(Terms::denominator(rd))) << name << " record " << i;
+        ASSERT_EQ(bits(gathered.narrow[i].denominator), bits(Terms::denominator(rd))) << name << " record " << i;
+        ASSERT_EQ(bits(Terms::finish_numerator(gathered.narrow[i], held.views()[kArrX], held.views()[kArrY])),
+                  bits(Terms::numerator(rd)))
+            << name << " record " << i;
+      }
+    };
+    check(XTerms{}, "x");
+    check(YTerms{}, "y");
+    check(RTerms{}, "r");
+    check(STerms{}, "s");
   }
 }
 
