@@ -41,7 +41,7 @@ struct IndexSize {
 
 IndexSize index_size(const Lookup& l) {
   IndexSize s;
-  s.record_bytes = sizeof(Lookup) + bytes_of(l.records) + bytes_of(l.positions) + bytes_of(l.wide_positions) +
+  s.record_bytes = sizeof(Lookup) + bytes_of(l.positions) + bytes_of(l.wide_positions) +
                    bytes_of(l.keys);
   for (const auto& f : l.families) {
     if (!f) continue;

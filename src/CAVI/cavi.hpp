@@ -48,7 +48,6 @@ struct PassMemoDeleter {
 };
 
 class CAVI;
-PassMemo& pass_memo(const CAVI& m);
 using NewResult = std::variant<std::unique_ptr<CAVI>, ShapeError>;
 
 class CAVI {
@@ -103,6 +102,9 @@ class CAVI {
   void update_ss();
   void update_tau();
   void calc_MAE();
+  // What the steps keep from one call to the next, made on first use
+  // (pass_memo.cpp).
+  PassMemo& pass_memo();
 
   // --- Fields. Unlocked fields never change after new_. ---
   std::uint32_t MAX_ITERATIONS;
@@ -146,8 +148,7 @@ class CAVI {
   Output* output_;
   mutable std::unique_ptr<KeyFinderIndex, KeyFinderIndexDeleter> r_key_finder_;
   mutable std::unique_ptr<KeyFinderIndex, KeyFinderIndexDeleter> s_key_finder_;
-  friend PassMemo& pass_memo(const CAVI& m);
-  mutable std::unique_ptr<PassMemo, PassMemoDeleter> pass_memo_;
+  std::unique_ptr<PassMemo, PassMemoDeleter> pass_memo_;
 };
 
 }  // namespace velkora

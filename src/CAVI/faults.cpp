@@ -84,25 +84,15 @@ void write_diagnostic(std::string_view message, const std::source_location* wher
 Fault::Fault(std::string message, std::source_location where)
     : message_(std::move(message)), where_(where) {}
 
-void write_fault_diagnostic(std::string_view message, const std::source_location& where) noexcept {
-  write_diagnostic(message, &where);
-}
-
 void write_fault_diagnostic(std::string_view message) noexcept { write_diagnostic(message, nullptr); }
 
-void rearm_backtrace_hint_for_testing() noexcept { g_hint_written.store(false); }
-
 void raise_fault(std::string message, std::source_location where) {
-  write_fault_diagnostic(message, where);
+  write_diagnostic(message, &where);
   throw Fault(std::move(message), where);
 }
 
 void raise_missing_key(std::string_view key, std::string_view map_name, std::source_location where) {
   raise_fault("missing entry: the key " + quoted(key) + " is not in " + std::string(map_name), where);
-}
-
-void raise_missing_role(std::string_view role, std::source_location where) {
-  raise_fault("missing entry: the record has no role " + quoted(role), where);
 }
 
 void raise_outside_1d(std::string_view array_name, std::uint64_t index, std::uint64_t length,

@@ -34,16 +34,10 @@ class Fault : public std::exception {
   std::source_location where_;
 };
 
-// Writes the diagnostic of a fault on the current thread, without throwing.
-// raise_fault calls it; exposed for tests and for the module's own faults.
-void write_fault_diagnostic(std::string_view message, const std::source_location& where) noexcept;
-// The same diagnostic for a failure whose source location is not known (a
-// C++ exception that is not a Fault): it says so in place of the location.
+// Writes the diagnostic of a failure whose source location is not known (a
+// C++ exception that is not a Fault) on the current thread, without
+// throwing: raise_fault's diagnostic, saying so in place of the location.
 void write_fault_diagnostic(std::string_view message) noexcept;
-
-// For tests: the next diagnostic writes the hint again, as the first of a
-// process does. Not for use while faults may be raised on other threads.
-void rearm_backtrace_hint_for_testing() noexcept;
 
 // Writes the diagnostic, then throws Fault. Safe to call from any thread.
 [[noreturn]] void raise_fault(std::string message,
@@ -52,9 +46,6 @@ void rearm_backtrace_hint_for_testing() noexcept;
 // The missing-entry fault: a map without the key.
 [[noreturn]] void raise_missing_key(std::string_view key, std::string_view map_name,
                                     std::source_location where = std::source_location::current());
-// The missing-entry fault: a record without the role.
-[[noreturn]] void raise_missing_role(std::string_view role,
-                                     std::source_location where = std::source_location::current());
 // The missing-entry fault: an index outside a one-dimensional array.
 [[noreturn]] void raise_outside_1d(std::string_view array_name, std::uint64_t index,
                                    std::uint64_t length,

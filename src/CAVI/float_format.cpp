@@ -42,10 +42,4 @@ void append_float(std::string& out, double value) {
   }
 }
 
-std::string format_float(double value) {
-  std::string s;
-  append_float(s, value);
-  return s;
-}
-
 }  // namespace velkora

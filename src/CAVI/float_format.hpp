@@ -10,7 +10,7 @@
 
 namespace velkora {
 
+// Appends the text of `value` to `out`.
 void append_float(std::string& out, double value);
-std::string format_float(double value);
 
 }  // namespace velkora

@@ -3,7 +3,6 @@
 // at once.
 #include "gaussian_step.hpp"
 
-#include <atomic>
 #include <utility>
 
 #include "faults.hpp"
@@ -54,12 +53,6 @@ void update_key_checked(const CAVI& m, const GaussianStep& step, const Lookup& l
   store_value(m, step, key, offset, new_value(step, step.terms.sum(m, lookup, list)));
 }
 
-}  // namespace
-
-namespace {
-
-std::atomic<bool> g_keys_at_once{true};
-
 // Every key's sums of a step whose terms do not read its target, from the
 // views `held` has, as the key-after-key step would compute them one by one:
 // nothing the terms read is written during the step, and each key's list is
@@ -69,7 +62,7 @@ std::atomic<bool> g_keys_at_once{true};
 // sum. Empty when the pool cannot start.
 std::span<const TermSums> sums_at_once(CAVI& m, const GaussianStep& step, const Lookup& lookup,
                                         const FamilyMap& family, const ArrayViews& views) {
-  PassMemo& memo = pass_memo(m);
+  PassMemo& memo = m.pass_memo();
   KeySums& kept = memo.key_sums[static_cast<std::size_t>(step.family)];
   const std::uint64_t lookup_generation = m.lookup.generation();
   const ArrayGenerations generations = array_generations(m, step.terms.arrays);
@@ -84,9 +77,9 @@ std::span<const TermSums> sums_at_once(CAVI& m, const GaussianStep& step, const 
     // One list (key 0's) for all keys: summed as key 0 would sum it.
     sums[0] = step.terms.fold(views, lookup, family.list(0));
   } else if (shared.distinct_count() > 1) {
-    // Short lists that the key-after-key path would not hand to the pool
-    // stay off it when it cannot start, so that its fault comes where it
-    // always did.
+    // Without a pool the keys are summed at their turn (an empty result):
+    // a list of one piece needs no pool, and the first longer list raises
+    // the pool's fault at its own key, after the keys before it are stored.
     if (running_worker_threads() == 0) return {};
     if (lists_repay_a_sweep(lookup, family, shared)) {
       step.terms.sweep_pairs(views, lookup, memo.pairs);
@@ -96,7 +89,7 @@ std::span<const TermSums> sums_at_once(CAVI& m, const GaussianStep& step, const 
         sums[i] = fold(memo.pairs, lookup, family.list(i));
       });
     } else {
-      const GaussianTerms::Fold fold = step.terms.fold_in_section;
+      const TermsFold fold = step.terms.fold_in_section;
       for_each_index(shared.distinct_count(), [&](std::size_t d) {
         const std::size_t i = shared.distinct_key(d);
         sums[i] = fold(views, lookup, family.list(i));
@@ -117,7 +110,7 @@ bool same_run(const RecordList& a, const RecordList& b) noexcept { return a.begi
 
 // The keys in order, each storing its value; the terms read the target, so
 // each key's sums are taken right before its store under a read guard of
-// the target. When the lists are long enough to repay it, every record's
+// the target. With `at_once`, when the lists repay it, every record's
 // terms are first gathered once, taken apart around the target
 // (record_terms.hpp), and each key finishes its numerators from them and the
 // target as it stands at its turn; keys that share one run of entries (the
@@ -125,12 +118,12 @@ bool same_run(const RecordList& a, const RecordList& b) noexcept { return a.begi
 // first of them copying it. Nothing but the target is written during the
 // step, so these are the sums each key's own fold would give.
 void run_keys_reading_target(CAVI& m, const GaussianStep& step, const Lookup& lookup, const FamilyMap& family,
-                             std::span<const std::uint64_t> targets) {
+                             std::span<const std::uint64_t> targets, bool at_once) {
   HeldArrays held(m, step.terms.arrays & ~step.target_bit);
   GatheredTable* table = nullptr;
-  if (step.terms.sweep_gathered != nullptr && keys_at_once() && !family.per_data_key && !held.strict() &&
+  if (at_once && step.terms.sweep_gathered != nullptr && !family.per_data_key && !held.strict() &&
       family.size() > 0) {
-    PassMemo& memo = pass_memo(m);
+    PassMemo& memo = m.pass_memo();
     const SharedLists& shared = shared_lists(memo, step.family, family, m.lookup.generation());
     if (lists_repay_a_sweep(lookup, family, shared) && running_worker_threads() > 0) {
       step.terms.sweep_gathered(held.views(), lookup, memo.gathered);
@@ -180,13 +173,13 @@ void run_keys_reading_target(CAVI& m, const GaussianStep& step, const Lookup& lo
 }
 
 // The keys in order when no term reads the target: its write guard is held
-// with the terms' read guards across keys, and the sums of all keys may be
-// computed at once beforehand.
+// with the terms' read guards across keys. With `at_once`, the sums of all
+// keys are computed at once beforehand where they can be.
 void run_independent_keys(CAVI& m, const GaussianStep& step, const Lookup& lookup, const FamilyMap& family,
-                          std::span<const std::uint64_t> targets) {
+                          std::span<const std::uint64_t> targets, bool at_once) {
   HeldArrays held(m, step.terms.arrays, step.target_bit);
-  std::span<const TermSums> at_once;
-  if (!held.strict() && keys_at_once()) at_once = sums_at_once(m, step, lookup, family, held.views());
+  std::span<const TermSums> ahead;
+  if (!held.strict() && at_once) ahead = sums_at_once(m, step, lookup, family, held.views());
   double* target = held.written(step.target_bit);
   for (std::size_t i = 0; i < family.size(); ++i) {
     const auto list = family.list(i);
@@ -195,7 +188,7 @@ void run_independent_keys(CAVI& m, const GaussianStep& step, const Lookup& looku
       update_key_checked(m, step, lookup, family.keys[i], list, offset);
       continue;
     }
-    const TermSums sums = at_once.empty() ? step.terms.fold(held.views(), lookup, list) : at_once[i];
+    const TermSums sums = ahead.empty() ? step.terms.fold(held.views(), lookup, list) : ahead[i];
     const double value = new_value(step, sums);
     if (sums.numerator_fault == kNoFault && sums.denominator_fault == kNoFault && is_readable(offset)) {
       target[offset] = value;
@@ -209,12 +202,8 @@ void run_independent_keys(CAVI& m, const GaussianStep& step, const Lookup& looku
   }
 }
 
-}  // namespace
-
-void set_keys_at_once(bool on) noexcept { g_keys_at_once.store(on, std::memory_order_relaxed); }
-bool keys_at_once() noexcept { return g_keys_at_once.load(std::memory_order_relaxed); }
-
-void run_gaussian_step(CAVI& m, const GaussianStep& step) {
+// The step either way: the frame around the keys is the same.
+void run_step(CAVI& m, const GaussianStep& step, bool at_once) {
   if (m.verbose) m.output().write(step.verbose_line);
   const auto lookup = m.lookup.read();
   const FamilyMap* family = lookup->find(step.family);
@@ -228,9 +217,23 @@ void run_gaussian_step(CAVI& m, const GaussianStep& step) {
     return;
   }
   if ((step.terms.arrays & step.target_bit) != 0) {
-    run_keys_reading_target(m, step, *lookup, *family, targets);
+    run_keys_reading_target(m, step, *lookup, *family, targets, at_once);
   } else {
-    run_independent_keys(m, step, *lookup, *family, targets);
+    run_independent_keys(m, step, *lookup, *family, targets, at_once);
+  }
+}
+
+}  // namespace
+
+void run_key_after_key(CAVI& m, const GaussianStep& step) { run_step(m, step, false); }
+void run_keys_at_once(CAVI& m, const GaussianStep& step) { run_step(m, step, true); }
+
+void run_gaussian_step(CAVI& m, const GaussianStep& step) {
+  const bool ahead = (step.terms.arrays & step.target_bit) == 0 || step.terms.sweep_gathered != nullptr;
+  if (ahead && !m.debug) {
+    run_keys_at_once(m, step);
+  } else {
+    run_key_after_key(m, step);
   }
 }
 

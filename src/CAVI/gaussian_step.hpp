@@ -1,56 +1,42 @@
-// The one frame of the eight Gaussian update steps (x, xx, y, yy, r, rr, s,
-// ss), and the fused per-key section that evaluates and sums a family's two
-// terms over a record list.
+// The frame of the eight Gaussian update steps (x, xx, y, yy, r, rr, s, ss)
+// and the fused section that sums a family's two terms over a record list.
 //
-// The xx, yy, r, rr, s and ss steps read nothing they write, so their keys'
-// sums are independent: one section over the keys computes them all at once
-// (each key's list with the same fixed cut as alone, so the same bits), and
-// the stores then follow in key order on the calling thread. Sums shown to
-// be equal are reused rather than recomputed (pass_memo.hpp). Where the
-// lists hold each record several times over, every record's two terms are
-// first evaluated once, in one sweep (record_terms.hpp), and each list is
-// folded over the stored terms.
+// Per key, in the family's order: Σn and Σd over the key's records (the
+// lists are never materialised; each piece of the cut adds its terms), then
+// the new value (t * m + Σn) / (t + Σd) is stored at the key's offset.
 //
-// The x and y steps' keys read their target, so they go one by one. Where
-// the lists repay it, one sweep first gathers every record's numerator
-// taken apart (family_terms.hpp) and its denominator; each key then
-// finishes its numerators from all_x and all_y as they stand at its turn,
-// with the same cut and the term's own operations. The sample keys of one
-// gene share one list under "y": the first of them copies its entries out
-// in list order as it folds them, and the keys after it on that list read
-// the copy in one stream. A key's list longer than kHandOffLength is folded
-// on the pool, a shorter one on the calling thread, with the same cut.
+// Threads and guards: called on the calling thread only; the pool threads
+// run the terms and read only, through views of arrays whose read guards the
+// calling thread holds. Every store is made on the calling thread between
+// sections under the target's write guard, so later keys and later steps see
+// it. Without `debug` a step takes its guards once: read guards on the arrays
+// the terms read, and the target's write guard when no term reads the target
+// (xx, yy, r, rr, s, ss); the x and y steps, whose terms read their target,
+// take its read guard for each section and its write guard for each store.
 //
-// Per key: one section computes the numerator and denominator sums together
-// (the lists are never materialised; each piece of the cut adds its terms),
-// then the new value (t * m + sum_n) / (t + sum_d) is stored. Without `debug`
-// the step takes its guards once: read guards on the arrays the terms read,
-// and the target array's write guard when no term reads the target (xx, yy,
-// r, rr, s, ss); the x and y steps, whose terms read their target, take its
-// read guard for each section and its write guard for each store. The pool
-// threads thus read only arrays under read guards, and every store is made
-// on the calling thread between sections under the target's write guard.
+// Sums: every key's list is cut as deterministic_reduce cuts it
+// (worker_pool.hpp), whether it is summed alone, beside other keys, from a
+// table of per-record terms or from a copied run, on the pool or on the
+// calling thread, so a key's sums are the same bits at every thread count.
+//
+// Faults: never raised on a pool thread nor while the step's guards are held.
+// Each piece notes its first record whose numerator or denominator cannot be
+// read; after the section the calling thread releases the guards and
+// re-evaluates the earliest such record with CheckedReader, which raises its
+// exact fault (numerator faults before denominator faults, the earliest
+// record first); nothing is stored for that key. A key whose target offset
+// the index could not resolve, every key under `debug`, and every key while
+// an array is poisoned take the checked path, which keeps the step's order of
+// locks, prints and faults (a bad offset faults at the old-value line with
+// `debug`, at the store under its write guard without).
+//
 // Cost per key: one reduction over its records (plus two guards for x and
 // y); per record, one mask test and the reads of the formulas through
 // resolved offsets, prefetched ahead.
-//
-// Faults are never raised on a pool thread nor while the step's guards are
-// held. Each piece notes its first record whose numerator or denominator
-// cannot be read; after the section the calling thread releases the guards
-// and re-evaluates the earliest such record with CheckedReader, which raises
-// its exact fault (numerator faults before denominator faults, the earliest
-// record first); nothing is stored for that key. A key whose target position
-// the index could not resolve, every key under `debug`, and every key while
-// an array is poisoned take the checked path, which keeps the order of
-// locks, prints and faults of the step exactly (a bad position faults at the
-// old-value line with `debug`, at the store under its write guard without).
-//
-// Calling thread only; the pool threads run the terms and read only.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
-#include <limits>
 #include <span>
 #include <string_view>
 #include <vector>
@@ -60,27 +46,10 @@
 #include "lookup.hpp"
 #include "record_reads.hpp"
 #include "record_terms.hpp"
+#include "term_sums.hpp"
 #include "worker_pool.hpp"
 
 namespace velkora {
-
-inline constexpr std::size_t kNoFault = std::numeric_limits<std::size_t>::max();
-
-// Σn and Σd of one key, and the list positions of the first records whose
-// numerator or denominator cannot be read (kNoFault when none).
-struct TermSums {
-  double numerator = 0.0;
-  double denominator = 0.0;
-  std::size_t numerator_fault = kNoFault;
-  std::size_t denominator_fault = kNoFault;
-};
-
-inline TermSums join_term_sums(const TermSums& left, const TermSums& right) noexcept {
-  return {left.numerator + right.numerator, left.denominator + right.denominator,
-          left.numerator_fault < right.numerator_fault ? left.numerator_fault : right.numerator_fault,
-          left.denominator_fault < right.denominator_fault ? left.denominator_fault
-                                                           : right.denominator_fault};
-}
 
 // Adds one record's terms to a piece's sums, or notes the record when one of
 // them cannot be read. A type rather than a function, so that the fold
@@ -315,11 +284,10 @@ TermSums fold_run(const GatheredRun& run, const ArrayViews& views) {
 
 // A family's terms as the frame calls them.
 struct GaussianTerms {
-  using Fold = TermSums (*)(const ArrayViews&, const Lookup&, std::span<const std::uint32_t>);
   std::uint32_t arrays;  // read by the terms
   TermSums (*sum)(const CAVI&, const Lookup&, std::span<const std::uint32_t>);
-  Fold fold;
-  Fold fold_in_section;
+  TermsFold fold;
+  TermsFold fold_in_section;
   void (*raise_noted)(const CAVI&, const Lookup&, std::span<const std::uint32_t>, const TermSums&);
   void (*sweep_pairs)(const ArrayViews&, const Lookup&, PairTable&);
   TermSums (*fold_pairs_in_section)(const PairTable&, const Lookup&, std::span<const std::uint32_t>);
@@ -375,16 +343,33 @@ struct GaussianStep {
   GaussianTerms terms;
 };
 
-// Runs one step over every key of its family, in the family's order.
-void run_gaussian_step(CAVI& m, const GaussianStep& step);
+// The two ways of running one step over every key of its family, in the
+// family's order. Both store the same values in the same order and give the
+// same lines and the same fault at the same point, at every thread count.
+//
+// Key after key: each key's sums are computed at its turn, from its own list.
+void run_key_after_key(CAVI& m, const GaussianStep& step);
+// Keys at once: the xx, yy, r, rr, s and ss steps read nothing they write,
+// so their keys' sums are independent: one section over the keys computes
+// them all beforehand (one sum per shared run of records), or they are taken
+// over from the memo where they are known to be equal (pass_memo.hpp); the
+// stores then follow in key order. Where the lists hold each record several
+// times over (lists_repay_a_sweep, pass_memo.hpp), every record's two terms
+// are first evaluated once, in one sweep (record_terms.hpp), and each list is
+// folded over the stored pair. The x and y steps' keys read their target and
+// go one by one; where the lists repay it, one sweep first gathers every
+// record's numerator taken apart and its denominator, and each key finishes
+// its numerators from all_x and all_y as they stand at its turn. The sample
+// keys of one gene share one list under "y": the first of them copies its
+// entries out in list order as it folds them (GatheredRun), and the keys
+// after it read the copy in one stream. Where the pool cannot start, the
+// keys are summed at their turn, as key after key.
+void run_keys_at_once(CAVI& m, const GaussianStep& step);
 
-// Whether steps whose keys do not read the step's target compute all keys'
-// sums at once on the pool and reuse sums known to be equal, and the y step
-// gathers lists its keys share (the default), or every step goes strictly
-// key after key, recomputing every sum. Both give the same
-// values, lines and faults; the equivalence tests compare them. Calling
-// thread only, between steps.
-void set_keys_at_once(bool on) noexcept;
-bool keys_at_once() noexcept;
+// Runs one step, choosing between the two: keys at once when there is
+// something to compute ahead (terms that do not read the target, or the x
+// and y steps' gathered terms), key after key under `debug`, whose keys all
+// take the checked path at their turn.
+void run_gaussian_step(CAVI& m, const GaussianStep& step);
 
 }  // namespace velkora

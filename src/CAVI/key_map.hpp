@@ -122,7 +122,6 @@ class KeyMap {
     const std::size_t i = position(key);
     return i == npos ? nullptr : &table_.item(i);
   }
-  bool contains(std::string_view key) const noexcept { return position(key) != npos; }
 
  private:
   struct Traits {

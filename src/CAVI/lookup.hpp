@@ -171,10 +171,6 @@ struct Lookup {
   UninitializedVector<RecordPositions> positions;
   UninitializedVector<WideRecordPositions> wide_positions;
   UninitializedVector<RecordKeys> keys;
-  // Texts given with an index put together by hand, one per record; empty
-  // when build_lookup built the index, whose texts are found again from the
-  // data keys (record_texts).
-  std::vector<LookupRecord> records;
   // The six families; absent until build_lookup stores them.
   std::array<std::optional<FamilyMap>, 6> families;
 

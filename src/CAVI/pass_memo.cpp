@@ -6,13 +6,15 @@
 
 #include <unordered_map>
 
+#include "record_reads.hpp"
+
 namespace velkora {
 
 void PassMemoDeleter::operator()(PassMemo* p) const noexcept { delete p; }
 
-PassMemo& pass_memo(const CAVI& m) {
-  if (!m.pass_memo_) m.pass_memo_.reset(new PassMemo());
-  return *m.pass_memo_;
+PassMemo& CAVI::pass_memo() {
+  if (!pass_memo_) pass_memo_.reset(new PassMemo());
+  return *pass_memo_;
 }
 
 ArrayGenerations array_generations(const CAVI& m, std::uint32_t arrays) noexcept {

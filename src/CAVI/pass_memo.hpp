@@ -9,8 +9,8 @@
 //   them over instead. The sums are kept with the write generations of
 //   `lookup` and of every array the terms read, and are taken over only
 //   while none of these has seen a write guard since, and only by a step
-//   with the same terms. So a test that runs the steps in another order, or
-//   writes an array between them, gets freshly computed sums.
+//   with the same terms. Steps called in another order than a pass's, or
+//   with an array written between them, compute their sums afresh.
 // - Per family, the keys whose record lists are one shared run of the
 //   index's entries (all sample keys of one gene under "y"): within a step
 //   that computes its keys at once, such keys sum the same records from the
@@ -33,10 +33,10 @@
 #include <vector>
 
 #include "cavi.hpp"
-#include "gaussian_step.hpp"
 #include "lookup.hpp"
 #include "model_arrays.hpp"
 #include "record_terms.hpp"
+#include "term_sums.hpp"
 
 namespace velkora {
 
@@ -46,7 +46,7 @@ ArrayGenerations array_generations(const CAVI& m, std::uint32_t arrays) noexcept
 
 struct KeySums {
   bool valid = false;
-  GaussianTerms::Fold terms = nullptr;  // which terms they are sums of
+  TermsFold terms = nullptr;  // which terms they are sums of
   std::uint64_t lookup_generation = 0;
   ArrayGenerations generations{};
   std::vector<TermSums> sums;  // by key of the family
@@ -89,9 +89,6 @@ struct PassMemo {
   PairTable pairs;
   GatheredTable gathered;
 };
-
-// The model's memo, made on first use. Calling thread only.
-PassMemo& pass_memo(const CAVI& m);
 
 // The shared runs of `family` (slot `f` of the memo), for the index of
 // generation `lookup_generation`.

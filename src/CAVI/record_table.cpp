@@ -44,7 +44,6 @@ bool needs_wide_offsets(const IndexShapes& s) noexcept {
 }
 
 LookupRecord record_texts(const CAVI& m, const Lookup& lookup, std::uint32_t d) {
-  if (!lookup.records.empty()) return lookup.records[d];
   const std::string_view key = m.hash_td.entry(d).key;
   // A built record's data key splits, its guides have genes and its y keys
   // are stored (the builder checked all three).

@@ -73,10 +73,10 @@ inline std::uint64_t offset_2d(std::uint64_t row, std::uint64_t col, std::uint64
 // offsets and markers to fit 32 bits.
 bool needs_wide_offsets(const IndexShapes& shapes) noexcept;
 
-// The ten texts of record `d` of `lookup` (an index of `m`): the texts given
-// with a hand-made index, else those the record builder finds for data key d
-// (views of the model's stored keys and sub-ranges of the data key). The
-// record must be built. Cost: a split and four hash look-ups.
+// The ten texts of record `d` of `lookup` (an index of `m`): those the
+// record builder finds for data key d (views of the model's stored keys and
+// sub-ranges of the data key). The record must be built. Cost: a split and
+// four hash look-ups.
 LookupRecord record_texts(const CAVI& m, const Lookup& lookup, std::uint32_t d);
 
 // The records under construction, one slot per data key (its position in

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "faults.hpp"
-#include "gaussian_step.hpp"
+#include "term_sums.hpp"
 #include "worker_pool.hpp"
 
 namespace velkora {

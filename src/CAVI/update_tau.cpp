@@ -2,7 +2,6 @@
 #include "update_tau.hpp"
 
 #include "faults.hpp"
-#include "gaussian_step.hpp"
 #include "pass_memo.hpp"
 #include "worker_pool.hpp"
 
@@ -67,14 +66,14 @@ std::uint64_t tau_target(const FamilyMap& family, const Positions* positions, st
 // once on the pool, when each key has its own cell that no other key reads
 // or writes: a key's values then do not depend on the keys stored before
 // it, so they are those the key-after-key loop computes at its turn. Empty
-// when the keys do not own their cells, an array is poisoned, the steps go
-// key after key, or the pool has one thread (computing ahead would only add
-// a pass over the values); the loop then computes every key at its turn.
+// when the keys do not own their cells, an array is poisoned, or the pool
+// has one thread (computing ahead would only add a pass over the values);
+// the loop then computes every key at its turn.
 template <class Positions, class Fast>
-std::span<const TauValues> tau_values_at_once(const CAVI& m, const Lookup& index, const FamilyMap& family,
+std::span<const TauValues> tau_values_at_once(CAVI& m, const Lookup& index, const FamilyMap& family,
                                               const Positions* positions, const Fast& fast) {
-  if (!keys_at_once() || family.size() < 2 || running_worker_threads() < 2) return {};
-  PassMemo& memo = pass_memo(m);
+  if (family.size() < 2 || running_worker_threads() < 2) return {};
+  PassMemo& memo = m.pass_memo();
   if (!tau_keys_own_their_cells(memo, index, family, m.lookup.generation())) return {};
   const HeldArrays held(m, kReadArrays | kArrAlpha | kArrBeta);
   if (held.strict()) return {};
@@ -92,24 +91,27 @@ std::span<const TauValues> tau_values_at_once(const CAVI& m, const Lookup& index
 }
 
 // The keys of the step without `debug`, through positions of the index's
-// width: values computed at once where they can be, the others at their
-// turn, each key that cannot be read fast by the checked path.
+// width: with `at_once`, values computed at once where they can be; the
+// others at their turn, each key that cannot be read fast by the checked
+// path.
 template <class Positions>
-void update_tau_keys(CAVI& m, const Lookup& index, const FamilyMap& family, const Positions* positions) {
+void update_tau_keys(CAVI& m, const Lookup& index, const FamilyMap& family, const Positions* positions,
+                     bool at_once) {
   const bool have_targets = family.per_data_key || family.targets.size() == family.size();
   auto fast = [&](std::size_t i) {
     const auto list = family.list(i);
     return have_targets && list.size() == 1 && is_readable(tau_target(family, positions, i)) &&
            (positions[list[0]].readable & TauTerms::kBetaRoles) == TauTerms::kBetaRoles;
   };
-  const std::span<const TauValues> at_once = tau_values_at_once(m, index, family, positions, fast);
+  const std::span<const TauValues> ahead =
+      at_once ? tau_values_at_once(m, index, family, positions, fast) : std::span<const TauValues>{};
   // Held across keys; released before a key takes the checked path.
   HeldArrays held(m, kReadArrays, kArrAlpha | kArrBeta | kArrTau);
   double* alpha = held.written(kArrAlpha);
   double* beta = held.written(kArrBeta);
   double* tau = held.written(kArrTau);
   for (std::size_t i = 0; i < family.size(); ++i) {
-    const bool computed = !at_once.empty() && at_once[i].computed;
+    const bool computed = !ahead.empty() && ahead[i].computed;
     if (held.strict() || !(computed || fast(i))) {
       held.release();
       update_tau_key_checked(m, index, family, i);
@@ -121,9 +123,9 @@ void update_tau_keys(CAVI& m, const Lookup& index, const FamilyMap& family, cons
     }
     const std::uint64_t cell = tau_target(family, positions, i);
     if (computed) {
-      alpha[cell] = at_once[i].alpha;
-      beta[cell] = at_once[i].beta;
-      tau[cell] = at_once[i].tau;
+      alpha[cell] = ahead[i].alpha;
+      beta[cell] = ahead[i].beta;
+      tau[cell] = ahead[i].tau;
       continue;
     }
     if (i + kPositionsAhead < family.size() && family.list(i + kPositionsAhead).size() == 1)
@@ -135,6 +137,20 @@ void update_tau_keys(CAVI& m, const Lookup& index, const FamilyMap& family, cons
     beta[cell] = TauTerms::beta(rd);
     tau[cell] = alpha[cell] / beta[cell];
   }
+}
+
+// The step either way: the frame around the keys is the same.
+void run_tau_step(CAVI& m, bool at_once) {
+  if (m.verbose) m.output().write("Updating tau values\n");
+  const auto index = m.lookup.read();
+  const FamilyMap* family = index->find(Family::tau);
+  if (family == nullptr) raise_missing_key("tau", "lookup");
+  if (family->size() == 0) return;
+  if (m.debug) {
+    for (std::size_t i = 0; i < family->size(); ++i) update_tau_key_checked(m, *index, *family, i);
+    return;
+  }
+  with_positions(*index, [&](const auto* positions) { update_tau_keys(m, *index, *family, positions, at_once); });
 }
 
 }  // namespace
@@ -149,17 +165,15 @@ double tau_beta(const CAVI& m, const LookupRecord& rec) {
   return TauTerms::beta(rd);
 }
 
+void update_tau_key_after_key(CAVI& m) { run_tau_step(m, false); }
+void update_tau_keys_at_once(CAVI& m) { run_tau_step(m, true); }
+
 void CAVI::update_tau() {
-  if (verbose) output().write("Updating tau values\n");
-  const auto index = lookup.read();
-  const FamilyMap* family = index->find(Family::tau);
-  if (family == nullptr) raise_missing_key("tau", "lookup");
-  if (family->size() == 0) return;
   if (debug) {
-    for (std::size_t i = 0; i < family->size(); ++i) update_tau_key_checked(*this, *index, *family, i);
-    return;
+    update_tau_key_after_key(*this);
+  } else {
+    update_tau_keys_at_once(*this);
   }
-  with_positions(*index, [&](const auto* positions) { update_tau_keys(*this, *index, *family, positions); });
 }
 
 }  // namespace velkora

@@ -13,11 +13,18 @@
 
 namespace velkora {
 
+struct GaussianStep;  // gaussian_step.hpp
+
 using XTerms = FamilyTerms<Value::y_gl, Value::r, Value::s, Value::yy_gl>;
 
 // The terms of one record, every value by a checked read (read guard, key
 // lookup, bounds test); read locks only, any thread.
 double x_numerator(const CAVI& m, const LookupRecord& rec);
 double x_denominator(const CAVI& m, const LookupRecord& rec);
+
+// The x and xx steps as the step frame runs them (gaussian_step.hpp);
+// CAVI::update_x and CAVI::update_xx hand them to run_gaussian_step.
+GaussianStep x_step(CAVI& m);
+GaussianStep xx_step(CAVI& m);
 
 }  // namespace velkora

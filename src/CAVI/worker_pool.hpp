@@ -60,9 +60,10 @@ inline constexpr std::size_t kPieceSize = 1024;
 tbb::task_arena& worker_arena();
 
 // The number of threads of the pool, starting it if need be like
-// worker_arena; 0 when it cannot start (the Fault worker_arena would raise
-// is not raised here, so that the work can take the path that raises it
-// where it always has). Calling thread only.
+// worker_arena; 0 when it cannot start. The Fault of worker_arena is caught
+// here, so that a caller can take the way that needs no pool where there is
+// one; the first section that does need the pool then raises it. Calling
+// thread only.
 int running_worker_threads();
 
 // Most threads a pool runs: four per online processor, and at least 256 (the

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 #include <pthread.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <thread>
@@ -49,13 +50,22 @@ TEST(Fault, DiagnosticNamesThreadMessageAndLocation) {
   EXPECT_NE(text.find("\nWrong length of indices in update_tau\n"), std::string::npos) << text;
 }
 
+// The hint comes with the first diagnostic of a process and no other. The
+// first two faults are raised in a process of their own (the binary run anew
+// for this test alone), so faults of other tests cannot come before them.
 TEST(Fault, BacktraceHintOnlyOnceAndBacktraceOnRequest) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
   unsetenv("VELKORA_BACKTRACE");
-  rearm_backtrace_hint_for_testing();  // as if no earlier test had faulted
-  const std::string first = diagnostic_of([] { raise_fault("one"); });
-  const std::string second = diagnostic_of([] { raise_fault("two"); });
-  EXPECT_NE(first.find("note: run with `VELKORA_BACKTRACE=1`"), std::string::npos) << first;
-  EXPECT_EQ(second.find("VELKORA_BACKTRACE"), std::string::npos) << second;
+  EXPECT_EXIT(
+      {
+        const std::string first = diagnostic_of([] { raise_fault("one"); });
+        const std::string second = diagnostic_of([] { raise_fault("two"); });
+        const bool hint_first = first.find("note: run with `VELKORA_BACKTRACE=1`") != std::string::npos;
+        const bool none_second = second.find("VELKORA_BACKTRACE") == std::string::npos;
+        if (!hint_first || !none_second) std::fprintf(stderr, "first:\n%ssecond:\n%s", first.c_str(), second.c_str());
+        std::_Exit(hint_first && none_second ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
 
   setenv("VELKORA_BACKTRACE", "1", 1);
   const std::string traced = diagnostic_of([] { raise_fault("three"); });
@@ -71,7 +81,6 @@ TEST(Fault, PlatformKindsSayWhatTheyReport) {
   const Case cases[] = {
       {fault_message([] { raise_missing_key("G1_S1", "hash_y"); }),
        "missing entry: the key \"G1_S1\" is not in hash_y"},
-      {fault_message([] { raise_missing_role("gi"); }), "missing entry: the record has no role \"gi\""},
       {fault_message([] { raise_outside_1d("all_x", 5, 5); }),
        "missing entry: the index 5 is outside all_x of length 5"},
       {fault_message([] { raise_outside_2d("all_y", 0, 3, 2, 3); }),

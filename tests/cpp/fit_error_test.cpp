@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <functional>
 #include <limits>
 #include <optional>
 #include <string>
@@ -20,7 +21,6 @@ using testing::make_model;
 using testing::ModelInputs;
 using testing::one_record_inputs;
 using testing::RecordValues;
-using testing::RoleTexts;
 using testing::same_double;
 using testing::StringOutput;
 
@@ -28,10 +28,12 @@ constexpr double kInf = std::numeric_limits<double>::infinity();
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 
 // Data keys g_h_f_S0, g_h_f_S1, ... with observed values `D`, every
-// parameter of the one-record model, listed under "all" in `order`.
+// parameter of the one-record model (the y and s keys of each sample on the
+// cells of sample S), listed under "all" in `order`; `change` edits the
+// inputs last.
 struct Screen {
   Screen(const std::vector<double>& D, const RecordValues& v, const std::vector<std::uint32_t>& order,
-         bool debug = false) {
+         bool debug = false, const std::function<void(ModelInputs&)>& change = {}) {
     ModelInputs in = one_record_inputs(v);
     in.debug = debug;
     in.verbose = debug;
@@ -41,12 +43,17 @@ struct Screen {
     in.all_D = D;
     in.all_tau_nrow = 1;
     in.all_tau_ncol = D.size();
-    for (std::size_t i = 0; i < D.size(); ++i) in.hash_td.emplace_back(key(i), Cell{0, i});
+    for (std::size_t i = 0; i < D.size(); ++i) {
+      const std::string sample = "S" + std::to_string(i);
+      in.hash_td.emplace_back(key(i), Cell{0, i});
+      for (std::uint64_t g = 0; g < 3; ++g) in.hash_y.emplace_back(std::string(1, "GHF"[g]) + "_" + sample, Cell{0, g});
+      in.hash_s.emplace_back("G_H_F_" + sample, Cell{0, 0});
+    }
+    if (change) change(in);
     m = make_model(std::move(in));
     m->set_output(out);
     index.emplace(*m);
-    for (std::size_t i = 0; i < D.size(); ++i)
-      index->add_record(RoleTexts{key(i), "g", "h", "f", "S", "G_S", "H_S", "F_S", "g_h_f", "G_H_F_S"});
+    for (std::size_t i = 0; i < D.size(); ++i) index->add_record(key(i));
     index->set_family(Family::mae, {{"all", order}});
     index->install(*m);
   }
@@ -114,8 +121,14 @@ TEST(FitError, FusedSectionMatchesResidualListSum) {
 
 TEST(FitError, FaultsAppendNothing) {
   {
-    Screen screen({1, 2}, RecordValues{}, {0, 1});
-    screen.index->add_record(RoleTexts{Screen::key(0), "g", "h", "q", "S", "G_S", "H_S", "F_S", "g_h_f", "G_H_F_S"});
+    // A third data key on the first one's cell whose third guide q has a
+    // gene but no x key.
+    Screen screen({1, 2}, RecordValues{}, {0, 1}, false, [](ModelInputs& in) {
+      in.hash_td.emplace_back("g_h_q_S0", Cell{0, 0});
+      in.guide_to_gene_map.emplace_back("q", "F");
+      in.hash_r.emplace_back("g_h_q", 0);
+    });
+    screen.index->add_record("g_h_q_S0");
     screen.index->set_family(Family::mae, {{"all", {0, 2, 1}}});
     screen.index->install(*screen.m);
     EXPECT_EQ(fault_message([&] { screen.m->calc_MAE(); }), "missing entry: the key \"q\" is not in hash_x");

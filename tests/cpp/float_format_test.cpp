@@ -13,6 +13,12 @@
 namespace velkora {
 namespace {
 
+std::string format_float(double value) {
+  std::string s;
+  append_float(s, value);
+  return s;
+}
+
 struct FormatCase {
   double value;
   std::string text;

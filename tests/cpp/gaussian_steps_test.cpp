@@ -21,7 +21,6 @@ using testing::make_model;
 using testing::ModelInputs;
 using testing::one_record_inputs;
 using testing::RecordValues;
-using testing::RoleTexts;
 using testing::same_double;
 using testing::StringOutput;
 
@@ -136,14 +135,16 @@ TEST(GaussianRule, AbsentFamilyIsTheMissingEntryFault) {
 
 // --- Key order -----------------------------------------------------------------
 
-// Key h's record reads x_g through its second guide: it sees the value just
-// stored for g, not the one from the start of the step.
+// Key h's record (data key h_g_f_S, on the cell of g_h_f_S) reads x_g
+// through its second guide: it sees the value just stored for g, not the one
+// from the start of the step.
 TEST(GaussianKeys, LaterKeySeesEarlierStore) {
-  Model model(one_record_inputs(worked_example()));
+  ModelInputs in = one_record_inputs(worked_example());
+  in.hash_td.emplace_back("h_g_f_S", Cell{0, 0});
+  Model model(std::move(in));
   CAVI& m = *model.m;
   const std::uint32_t r1 = model.index.add_record(kOneKey);
-  const std::uint32_t r2 =
-      model.index.add_record(RoleTexts{kOneKey, "h", "g", "f", "S", "H_S", "G_S", "F_S", "g_h_f", "G_H_F_S"});
+  const std::uint32_t r2 = model.index.add_record("h_g_f_S");
   model.index.set_family(Family::x, {{"g", {r1}}, {"h", {r2}}});
   model.index.install(m);
   const LookupRecord& rec2 = model.index.record(r2);
@@ -209,11 +210,16 @@ TEST(GaussianStore, BadPositionFaultsAtStoreOrAtOldValueLine) {
   }
 }
 
+// The record of data key g_q_f_S (on the cell of g_h_f_S) names a guide q
+// with a gene but without an x key.
 TEST(GaussianStore, TermFaultStoresNothingForTheKey) {
-  Model model(one_record_inputs(worked_example()));
+  ModelInputs in = one_record_inputs(worked_example());
+  in.hash_td.emplace_back("g_q_f_S", Cell{0, 0});
+  in.guide_to_gene_map.emplace_back("q", "H");
+  in.hash_r.emplace_back("g_q_f", 0);
+  Model model(std::move(in));
   CAVI& m = *model.m;
-  const std::uint32_t bad =
-      model.index.add_record(RoleTexts{kOneKey, "g", "q", "f", "S", "G_S", "H_S", "F_S", "g_h_f", "G_H_F_S"});
+  const std::uint32_t bad = model.index.add_record("g_q_f_S");
   model.index.set_family(Family::x, {{"f", {}}, {"g", {bad}}});
   model.index.install(m);
   EXPECT_EQ(fault_message([&] { m.update_x(); }), "missing entry: the key \"q\" is not in hash_x");

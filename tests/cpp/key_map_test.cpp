@@ -113,7 +113,7 @@ TEST(KeyMap, CopiesAndMovesOwnTheirKeys) {
     EXPECT_EQ(gene, "gene");
     const std::string key = m->entry(1).key;
     EXPECT_EQ(key, std::string(40, 'g'));
-    EXPECT_FALSE(m->contains("old"));
+    EXPECT_EQ(m->find("old"), nullptr);
   }
   EXPECT_NE(copy.entry(0).key.data(), assigned.entry(0).key.data());
   EXPECT_TRUE(source.empty());

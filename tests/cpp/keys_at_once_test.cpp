@@ -15,6 +15,11 @@
 #include "pass_fixture.hpp"
 #include "pass_memo.hpp"
 #include "synthetic_screen.hpp"
+#include "update_r.hpp"
+#include "update_s.hpp"
+#include "update_tau.hpp"
+#include "update_x.hpp"
+#include "update_y.hpp"
 
 namespace velkora {
 namespace {
@@ -25,17 +30,35 @@ using testing::same_snapshot;
 using testing::Snapshot;
 using testing::ThreadSetting;
 
-using Step = void (CAVI::*)();
-constexpr Step kPass[] = {&CAVI::update_x, &CAVI::update_xx, &CAVI::update_y,  &CAVI::update_yy,
-                          &CAVI::update_r, &CAVI::update_rr, &CAVI::update_s,  &CAVI::update_ss,
-                          &CAVI::update_tau, &CAVI::calc_MAE};
+// The two ways a step runs its keys.
+enum class Way { at_once, key_after_key };
 
-// Runs the steps strictly key after key for one scope.
-class KeyAfterKey {
- public:
-  KeyAfterKey() { set_keys_at_once(false); }
-  ~KeyAfterKey() { set_keys_at_once(true); }
-};
+// One step of a pass, run either way.
+using Step = void (*)(CAVI&, Way);
+
+template <GaussianStep (*Describe)(CAVI&)>
+void gaussian(CAVI& m, Way way) {
+  if (way == Way::at_once) {
+    run_keys_at_once(m, Describe(m));
+  } else {
+    run_key_after_key(m, Describe(m));
+  }
+}
+
+void precision(CAVI& m, Way way) {
+  if (way == Way::at_once) {
+    update_tau_keys_at_once(m);
+  } else {
+    update_tau_key_after_key(m);
+  }
+}
+
+void fit_error(CAVI& m, Way) { m.calc_MAE(); }
+
+constexpr Step kX = gaussian<x_step>, kXX = gaussian<xx_step>, kY = gaussian<y_step>, kYY = gaussian<yy_step>,
+               kR = gaussian<r_step>, kRR = gaussian<rr_step>, kS = gaussian<s_step>, kSS = gaussian<ss_step>,
+               kTau = precision, kMae = fit_error;
+constexpr Step kPass[] = {kX, kXX, kY, kYY, kR, kRR, kS, kSS, kTau, kMae};
 
 // Everything a run of steps leaves behind.
 struct Outcome {
@@ -56,12 +79,12 @@ std::ostream& operator<<(std::ostream& os, const Outcome& o) {
             << " bytes printed";
 }
 
-// Runs `steps` on `m` until one faults.
-Outcome run_steps(CAVI& m, const testing::StringOutput& out, const std::vector<Step>& steps) {
+// Runs `steps` on `m` the way `way` until one faults.
+Outcome run_steps(CAVI& m, const testing::StringOutput& out, const std::vector<Step>& steps, Way way) {
   Outcome o;
   for (const Step step : steps) {
     try {
-      (m.*step)();
+      step(m, way);
     } catch (const Fault& f) {
       o.fault = f.message();
       break;
@@ -85,18 +108,14 @@ std::vector<Step> passes(int n) {
   return steps;
 }
 
-// Runs `fresh()` both ways at each thread count; all outcomes must agree.
-void expect_same_both_ways(const std::string& name, const std::function<Outcome()>& fresh,
+// Runs `fresh` both ways at each thread count; all outcomes must agree.
+void expect_same_both_ways(const std::string& name, const std::function<Outcome(Way)>& fresh,
                            std::optional<std::string> fault = std::nullopt) {
   std::optional<Outcome> first;
   for (const char* threads : {"1", "2", "3", "8"}) {
     ThreadSetting setting(threads);
-    const Outcome at_once = fresh();
-    Outcome key_after_key;
-    {
-      KeyAfterKey strict;
-      key_after_key = fresh();
-    }
+    const Outcome at_once = fresh(Way::at_once);
+    const Outcome key_after_key = fresh(Way::key_after_key);
     EXPECT_EQ(at_once, key_after_key) << name << " at " << threads << " threads";
     if (!first) {
       first = at_once;
@@ -134,13 +153,43 @@ struct Scenario {
   const char* fault = "";
 };
 
-// A record of the first data key whose second guide is not in hash_x.
+// Data key `of` of the inputs with its guide number `guide` named "nosuch",
+// a guide of the same gene that hash_x lacks.
+std::string unreadable_key(const ModelInputs& in, std::size_t of, std::size_t guide) {
+  auto parts = *split_exact<4>(in.hash_td[of].first);
+  parts[guide] = "nosuch";
+  return join_key({parts[0], parts[1], parts[2], parts[3]});
+}
+
+// Adds unreadable_key(in, of, guide) to the inputs, on the cell of data key
+// `of`, with nosuch's gene and an r key of its guides on the r position of
+// key `of`. The screen families leave it out (they take the screen's keys).
+void add_unreadable_key(ModelInputs& in, std::size_t of, std::size_t guide) {
+  const auto parts = *split_exact<4>(in.hash_td[of].first);
+  const std::string replaced(parts[guide]);
+  for (const auto& [g, gene] : in.guide_to_gene_map)
+    if (g == replaced) {
+      in.guide_to_gene_map.emplace_back("nosuch", gene);
+      break;
+    }
+  const std::string r_key = join_key({parts[0], parts[1], parts[2]});
+  for (const auto& [key, index] : in.hash_r)
+    if (key == r_key) {
+      auto names = std::vector<std::string>{std::string(parts[0]), std::string(parts[1]), std::string(parts[2])};
+      names[guide] = "nosuch";
+      in.hash_r.emplace_back(join_key({names[0], names[1], names[2]}), index);
+      break;
+    }
+  const Cell cell = in.hash_td[of].second;
+  in.hash_td.emplace_back(unreadable_key(in, of, guide), cell);
+}
+
+// The first data key with its second guide unreadable: added to the inputs,
+// and its record.
+void add_unreadable_first_key(ModelInputs& in) { add_unreadable_key(in, 0, 1); }
 std::uint32_t unreadable_record(testing::HandLookup& index, const CAVI& m) {
-  const std::string key(m.hash_td.begin()->key);
-  testing::RoleTexts t{key, "g0", "nosuch", "g1", "S0", "G0_S0", "G0_S0", "G0_S0", "", ""};
-  t.r = std::string(m.hash_r.begin()->key);
-  t.s = std::string(m.hash_s.begin()->key);
-  return index.add_record(t);
+  auto parts = *split_exact<4>(m.hash_td.entry(0).key);
+  return index.add_record(join_key({parts[0], "nosuch", parts[2], parts[3]}));
 }
 
 // Adds `rec` to the list of the middle key of family `f`.
@@ -152,10 +201,10 @@ void add_to_middle_key(testing::HandLookup& index, Family f, std::uint32_t rec) 
 
 // Whether the steps of family `f` evaluate each record's terms once on the
 // index `m` holds (record_terms.hpp).
-bool sweeps(const CAVI& m, Family f) {
+bool sweeps(CAVI& m, Family f) {
   const auto index = m.lookup.read();
   const FamilyMap& fam = *index->find(f);
-  return lists_repay_a_sweep(*index, fam, shared_lists(pass_memo(m), f, fam, m.lookup.generation()));
+  return lists_repay_a_sweep(*index, fam, shared_lists(m.pass_memo(), f, fam, m.lookup.generation()));
 }
 
 // Every r key's list followed by the next key's, so that each record sits in
@@ -200,11 +249,13 @@ const Scenario kScenarios[] = {
            }
          }},
     {.name = "unreadable_record_in_a_middle_r_key",
+     .inputs = add_unreadable_first_key,
      .index = [](testing::HandLookup& index,
                  const CAVI& m) { add_to_middle_key(index, Family::r, unreadable_record(index, m)); },
      .fault = "missing entry: the key \"nosuch\" is not in hash_x"},
     {.name = "records_in_two_r_lists", .index = records_in_two_r_lists},
     {.name = "unreadable_record_in_two_r_lists",
+     .inputs = add_unreadable_first_key,
      .index =
          [](testing::HandLookup& index, const CAVI& m) {
            add_to_middle_key(index, Family::r, unreadable_record(index, m));
@@ -213,6 +264,7 @@ const Scenario kScenarios[] = {
      .fault = "missing entry: the key \"nosuch\" is not in hash_x"},
     // The x step meets the record through its gathered table.
     {.name = "unreadable_record_in_a_middle_x_key",
+     .inputs = add_unreadable_first_key,
      .index = [](testing::HandLookup& index,
                  const CAVI& m) { add_to_middle_key(index, Family::x, unreadable_record(index, m)); },
      .fault = "missing entry: the key \"nosuch\" is not in hash_x"},
@@ -235,12 +287,13 @@ const Scenario kScenarios[] = {
 TEST(KeysAtOnce, HandIndexedScreensMatchKeyAfterKey) {
   for (const Scenario& c : kScenarios) {
     for (const bool debug : {false, true}) {
-      auto fresh = [&] {
+      auto fresh = [&](Way way) {
         ModelInputs in = small_screen();
         in.verbose = in.debug = debug;
+        const std::size_t screen_keys = in.hash_td.size();
         c.inputs(in);
         testing::IndexedModel model(std::move(in));
-        model.index.add_screen_families();
+        model.index.add_screen_families(screen_keys);
         c.index(model.index, *model.m);
         model.index.install(*model.m);
         c.before(*model.m);
@@ -249,7 +302,7 @@ TEST(KeysAtOnce, HandIndexedScreensMatchKeyAfterKey) {
         for (const Family f : {Family::x, Family::y}) EXPECT_TRUE(sweeps(*model.m, f)) << c.name;
         EXPECT_EQ(sweeps(*model.m, Family::r), std::string(c.name).find("two_r_lists") != std::string::npos)
             << c.name;
-        return run_steps(*model.m, model.out, passes(2));
+        return run_steps(*model.m, model.out, passes(2), way);
       };
       expect_same_both_ways(std::string(c.name) + (debug ? " debug" : ""), fresh,
                             *c.fault ? std::optional<std::string>(c.fault) : std::nullopt);
@@ -262,21 +315,21 @@ TEST(KeysAtOnce, HandIndexedScreensMatchKeyAfterKey) {
 // turn, after the keys before them are stored.
 TEST(KeysAtOnce, PrecisionStepWithAnUnreadableMiddleKey) {
   for (const bool debug : {false, true}) {
-    auto fresh = [&] {
+    auto fresh = [&](Way way) {
       ModelInputs in = small_screen();
       in.debug = debug;
+      const std::size_t screen_keys = in.hash_td.size();
+      // The middle key's data key with a first guide that hash_x lacks, on
+      // the middle key's cell.
+      const std::string unreadable = unreadable_key(in, screen_keys / 2, 0);
+      add_unreadable_key(in, screen_keys / 2, 0);
       testing::IndexedModel model(std::move(in));
-      model.index.add_screen_families();
+      model.index.add_screen_families(screen_keys);
       auto tau = family_of(model.index, Family::tau);
-      // The middle key's own record, with a guide that hash_x lacks.
-      const LookupRecord& own = model.index.record(tau[tau.size() / 2].second[0]);
-      testing::RoleTexts t{std::string(own.t), "nosuch", std::string(own.hj), std::string(own.fk),
-                           std::string(own.l), std::string(own.gl), std::string(own.hl), std::string(own.fl),
-                           std::string(own.r), std::string(own.s)};
-      tau[tau.size() / 2].second = {model.index.add_record(t)};
+      tau[tau.size() / 2].second = {model.index.add_record(unreadable)};
       model.index.set_family(Family::tau, tau);
       model.index.install(*model.m);
-      return run_steps(*model.m, model.out, {&CAVI::update_tau, &CAVI::update_tau});
+      return run_steps(*model.m, model.out, {kTau, kTau}, way);
     };
     expect_same_both_ways(debug ? "debug" : "plain", fresh, "missing entry: the key \"nosuch\" is not in hash_x");
   }
@@ -326,6 +379,7 @@ TEST(KeysAtOnce, YKeysOnSharedRunsMatchKeyAfterKey) {
              index.set_family(Family::y, keys);
            }},
       {.name = "unreadable_record_in_a_shared_run",
+       .inputs = add_unreadable_first_key,
        .index =
            [](testing::HandLookup& index, const CAVI& m) {
              const std::uint32_t rec = unreadable_record(index, m);
@@ -340,16 +394,18 @@ TEST(KeysAtOnce, YKeysOnSharedRunsMatchKeyAfterKey) {
   };
   for (const Scenario& c : cases) {
     for (const bool debug : {false, true}) {
-      auto fresh = [&] {
+      auto fresh = [&](Way way) {
         ModelInputs in = testing::screen_inputs(4, 3, 3, 3000, 17);
         in.debug = debug;
+        const std::size_t screen_keys = in.hash_td.size();
+        c.inputs(in);
         testing::IndexedModel model(std::move(in));
-        model.index.add_screen_families();
+        model.index.add_screen_families(screen_keys);
         c.index(model.index, *model.m);
         model.index.install(*model.m);
         share_equal_runs(*model.m, Family::y);
         c.before(*model.m);
-        return run_steps(*model.m, model.out, passes(2));
+        return run_steps(*model.m, model.out, passes(2), way);
       };
       expect_same_both_ways(std::string(c.name) + (debug ? " debug" : ""), fresh,
                             *c.fault ? std::optional<std::string>(c.fault) : std::nullopt);
@@ -370,7 +426,7 @@ TEST(KeysAtOnce, BuiltIndexScreenMatchesKeyAfterKey) {
   std::fill(in.all_r.begin(), in.all_r.end(), 0.1);
   std::fill(in.all_s.begin(), in.all_s.end(), 0.2);
   for (const bool debug : {false, true}) {
-    auto fresh = [&] {
+    auto fresh = [&](Way way) {
       CaviInputs copy = in;
       copy.debug = debug;
       auto m = bench::build_screen_model(std::move(copy));
@@ -378,7 +434,7 @@ TEST(KeysAtOnce, BuiltIndexScreenMatchesKeyAfterKey) {
       m->set_output(out);
       m->build_lookup();
       for (const Family f : {Family::x, Family::y, Family::s}) EXPECT_TRUE(sweeps(*m, f));
-      return run_steps(*m, out, passes(3));
+      return run_steps(*m, out, passes(3), way);
     };
     expect_same_both_ways(debug ? "debug" : "plain", fresh);
   }
@@ -395,35 +451,35 @@ TEST(KeysAtOnce, ReusedSumsMatchRecomputedOnes) {
   };
   struct Case {
     const char* name;
-    std::vector<std::function<void(CAVI&, testing::IndexedModel&)>> actions;
+    std::vector<std::function<void(CAVI&, testing::IndexedModel&, Way)>> actions;
   };
-  auto step = [](Step s) { return [s](CAVI& m, testing::IndexedModel&) { (m.*s)(); }; };
-  auto write = [](std::function<void(CAVI&)> f) { return [f](CAVI& m, testing::IndexedModel&) { f(m); }; };
-  auto new_index = [](CAVI& m, testing::IndexedModel& model) {
+  auto step = [](Step s) { return [s](CAVI& m, testing::IndexedModel&, Way way) { s(m, way); }; };
+  auto write = [](std::function<void(CAVI&)> f) { return [f](CAVI& m, testing::IndexedModel&, Way) { f(m); }; };
+  auto new_index = [](CAVI& m, testing::IndexedModel& model, Way) {
     auto r = family_of(model.index, Family::r);
     std::swap(r.front().second, r.back().second);  // same keys, other lists
     model.index.set_family(Family::r, r);
     model.index.install(m);
   };
   const Case cases[] = {
-      {"base_then_companion", {step(&CAVI::update_r), step(&CAVI::update_rr), step(&CAVI::update_s),
-                               step(&CAVI::update_ss)}},
-      {"read_array_written_between", {step(&CAVI::update_r), write(scale(&CAVI::all_s, 0)), step(&CAVI::update_rr),
-                                      step(&CAVI::update_s), write(scale(&CAVI::all_rr, 1)), step(&CAVI::update_ss)}},
-      {"tau_written_between", {step(&CAVI::update_s), step(&CAVI::update_tau), step(&CAVI::update_ss)}},
-      {"companion_first", {step(&CAVI::update_rr), step(&CAVI::update_r), step(&CAVI::update_rr)}},
-      {"other_family_between", {step(&CAVI::update_r), step(&CAVI::update_x), step(&CAVI::update_rr)}},
-      {"new_index_between", {step(&CAVI::update_r), new_index, step(&CAVI::update_rr)}},
-      {"companion_twice", {step(&CAVI::update_yy), step(&CAVI::update_y), step(&CAVI::update_yy),
-                           step(&CAVI::update_yy)}},
+      {"base_then_companion", {step(kR), step(kRR), step(kS),
+                               step(kSS)}},
+      {"read_array_written_between", {step(kR), write(scale(&CAVI::all_s, 0)), step(kRR),
+                                      step(kS), write(scale(&CAVI::all_rr, 1)), step(kSS)}},
+      {"tau_written_between", {step(kS), step(kTau), step(kSS)}},
+      {"companion_first", {step(kRR), step(kR), step(kRR)}},
+      {"other_family_between", {step(kR), step(kX), step(kRR)}},
+      {"new_index_between", {step(kR), new_index, step(kRR)}},
+      {"companion_twice", {step(kYY), step(kY), step(kYY),
+                           step(kYY)}},
   };
   for (const Case& c : cases) {
-    auto fresh = [&] {
+    auto fresh = [&](Way way) {
       testing::IndexedModel model(small_screen());
       model.index.add_screen_families();
       model.index.install(*model.m);
-      for (const auto& action : c.actions) action(*model.m, model);
-      return run_steps(*model.m, model.out, {});
+      for (const auto& action : c.actions) action(*model.m, model, way);
+      return run_steps(*model.m, model.out, {}, way);
     };
     expect_same_both_ways(c.name, fresh);
   }

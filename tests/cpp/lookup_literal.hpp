@@ -348,7 +348,6 @@ inline void expect_same_as_literal(CAVI& model, const std::string& context) {
   }
   const IndexShapes sh = read_index_shapes(model);
   EXPECT_EQ(index->wide(), needs_wide_offsets(sh) && model.hash_td.size() != 0);
-  EXPECT_TRUE(index->records.empty());
   ASSERT_EQ(index->positions.size() + index->wide_positions.size(), model.hash_td.size());
   ASSERT_EQ(index->keys.size(), model.hash_td.size());
   for (std::size_t d = 0; d < model.hash_td.size(); ++d) {

@@ -1,6 +1,6 @@
-// Fixtures for the pass tests: a reference index built by hand (records with
-// any role texts, positions resolved from the model's maps, families with any
-// lists), a one-record model with chosen values, a small random screen, and
+// Fixtures for the pass tests: a reference index built by hand (records of
+// chosen data keys, positions resolved from the model's maps, families with
+// any lists), a one-record model with chosen values, a small random screen, and
 // a scoped thread setting of the pool.
 #pragma once
 
@@ -21,14 +21,11 @@
 #include "cavi.hpp"
 #include "lookup.hpp"
 #include "model_fixture.hpp"
+#include "record_table.hpp"
 #include "utility.hpp"
 #include "worker_pool.hpp"
 
 namespace velkora::testing {
-
-struct RoleTexts {
-  std::string t, gi, hj, fk, l, gl, hl, fl, r, s;
-};
 
 inline std::uint64_t offset_of(const IndexMap& map, std::string_view key, const Array& a) {
   const auto* e = map.find(key);
@@ -63,30 +60,39 @@ inline RecordPositions resolve_positions(const CAVI& m, const LookupRecord& r) {
   return convert_positions<std::uint32_t>(p);
 }
 
-// A reference index put together by hand. Owns the texts its views refer to,
-// so it must outlive every use of the model's index.
+// A reference index put together by hand: its records are built as
+// build_lookup builds them (record d belongs to the data key at position d of
+// hash_td, and record_texts finds its texts again), its families hold any
+// keys and lists. Owns the texts of the family keys, so it must outlive
+// every use of the model's index.
 class HandLookup {
  public:
-  explicit HandLookup(const CAVI& m) : m_(m) {}
-
-  std::uint32_t add_record(const RoleTexts& t) {
-    LookupRecord r{text(t.t), text(t.gi), text(t.hj), text(t.fk), text(t.l),
-                   text(t.gl), text(t.hl), text(t.fl), text(t.r), text(t.s)};
-    lookup_.records.push_back(r);
-    lookup_.positions.push_back(resolve_positions(m_, r));
-    return static_cast<std::uint32_t>(lookup_.records.size() - 1);
+  explicit HandLookup(const CAVI& m) : m_(m) {
+    lookup_.positions.resize(m.hash_td.size(), RecordPositions{});
+    lookup_.keys.resize(m.hash_td.size(), RecordKeys{});
   }
 
-  // Roles of data key a_b_c_l: the genes from guide_to_gene_map, the r key
-  // a_b_c and the s key ga_gb_gc_l.
+  // The record of data key a_b_c_l: the genes of its guides from
+  // guide_to_gene_map, the r key and the s key as find_r_keys and
+  // find_s_keys find them, its positions resolved from its texts. Returns its
+  // number, the data key's position in hash_td.
   std::uint32_t add_record(std::string_view data_key) {
+    const std::size_t d = m_.hash_td.position(data_key);
     const auto parts = split_exact<4>(data_key);
-    EXPECT_TRUE(parts.has_value()) << data_key;
+    EXPECT_TRUE(d != CellMap::npos && parts.has_value()) << data_key;
+    if (d == CellMap::npos || !parts) return 0;
     const auto& [a, b, c, l] = *parts;
     const std::string ga = gene(a), gb = gene(b), gc = gene(c);
-    return add_record(RoleTexts{std::string(data_key), std::string(a), std::string(b), std::string(c),
-                                std::string(l), join_key({ga, l}), join_key({gb, l}), join_key({gc, l}),
-                                join_key({a, b, c}), join_key({ga, gb, gc, l})});
+    const auto r = m_.find_r_keys(a, b, c);
+    const auto s = m_.find_s_keys(ga, gb, gc, l);
+    bool complete = r.has_value() && s.has_value();
+    for (const std::string& g : {ga, gb, gc}) complete = complete && m_.hash_y.find(join_key({g, l})) != nullptr;
+    EXPECT_TRUE(complete) << data_key << ": every gene, y key, r key and s key must be stored";
+    if (!complete) return static_cast<std::uint32_t>(d);
+    lookup_.keys[d] = {static_cast<std::uint32_t>(m_.hash_r.position(*r)),
+                       static_cast<std::uint32_t>(m_.hash_s.position(*s))};
+    lookup_.positions[d] = resolve_positions(m_, record_texts(m_, lookup_, static_cast<std::uint32_t>(d)));
+    return static_cast<std::uint32_t>(d);
   }
 
   // Replaces family `f` with these keys and lists of record numbers.
@@ -102,16 +108,20 @@ class HandLookup {
   }
 
   // Every family from the model's maps: one record per data key (in map
-  // order); an x key lists the records naming it as a guide, a y key those
-  // naming a guide of its gene (once per guide), an r or s key those whose
-  // r or s text it is, "tau" one record per data key, "mae" all records.
-  void add_screen_families() {
+  // order; the first `data_keys` of them); an x key lists the records naming
+  // it as a guide, a y key those naming a guide of its gene (once per guide),
+  // an r or s key those whose r or s text it is, "tau" one record per data
+  // key, "mae" all records.
+  void add_screen_families(std::size_t data_keys = static_cast<std::size_t>(-1)) {
     std::vector<std::uint32_t> all;
-    for (const auto& e : m_.hash_td) all.push_back(add_record(e.key));
+    for (std::size_t d = 0; d < m_.hash_td.size() && d < data_keys; ++d)
+      all.push_back(add_record(m_.hash_td.entry(d).key));
+    std::vector<LookupRecord> records;
+    for (std::uint32_t r : all) records.push_back(record(r));
     auto select = [&](auto&& pick) {
       std::vector<std::uint32_t> list;
-      for (std::uint32_t r : all)
-        if (pick(lookup_.records[r])) list.push_back(r);
+      for (std::size_t i = 0; i < all.size(); ++i)
+        if (pick(records[i])) list.push_back(all[i]);
       return list;
     };
     std::vector<std::pair<std::string, std::vector<std::uint32_t>>> x, y, r, s, tau;
@@ -134,7 +144,7 @@ class HandLookup {
       r.emplace_back(e.key, select([&](const LookupRecord& rec) { return rec.r == e.key; }));
     for (const auto& e : m_.hash_s)
       s.emplace_back(e.key, select([&](const LookupRecord& rec) { return rec.s == e.key; }));
-    for (std::uint32_t rec : all) tau.emplace_back(std::string(lookup_.records[rec].t), std::vector<std::uint32_t>{rec});
+    for (std::uint32_t rec : all) tau.emplace_back(std::string(record(rec).t), std::vector<std::uint32_t>{rec});
     set_family(Family::x, x);
     set_family(Family::y, y);
     set_family(Family::r, r);
@@ -152,7 +162,8 @@ class HandLookup {
   }
 
   const Lookup& lookup() const noexcept { return lookup_; }
-  const LookupRecord& record(std::uint32_t i) const { return lookup_.records[i]; }
+  // The texts of record i, as the steps find them again.
+  LookupRecord record(std::uint32_t i) const { return record_texts(m_, lookup_, i); }
 
  private:
   std::string_view text(std::string_view t) { return texts_.emplace_back(t); }

@@ -222,7 +222,7 @@ TEST(PassesLiteral, RecordsInSeveralRListsMatchTheTranscription) {
     {
       const auto index = engine->lookup.read();
       const FamilyMap& r = *index->find(Family::r);
-      ASSERT_TRUE(lists_repay_a_sweep(*index, r, shared_lists(pass_memo(*engine), Family::r, r, 1)));
+      ASSERT_TRUE(lists_repay_a_sweep(*index, r, shared_lists(engine->pass_memo(), Family::r, r, engine->lookup.generation())));
     }
     run_passes(*engine);
     EXPECT_TRUE(testing::same_snapshot(testing::snapshot(*engine), b)) << threads << " threads";

@@ -19,7 +19,6 @@ using testing::make_model;
 using testing::ModelInputs;
 using testing::one_record_inputs;
 using testing::RecordValues;
-using testing::RoleTexts;
 using testing::same_double;
 using testing::StringOutput;
 
@@ -108,11 +107,13 @@ TEST(TauStep, TwoKeysOnOneCellBuildOnEachOther) {
   for (const bool debug : {false, true}) {
     ModelInputs in = one_record_inputs(distinct_values());
     in.debug = debug;
+    // Sample T's y and s keys stand on the cells of sample S.
     in.hash_td.emplace_back("g_h_f_T", Cell{0, 0});
+    for (std::uint64_t g = 0; g < 3; ++g) in.hash_y.emplace_back(std::string(1, "GHF"[g]) + "_T", Cell{0, g});
+    in.hash_s.emplace_back("G_H_F_T", Cell{0, 0});
     Model model(std::move(in));
     const std::uint32_t r1 = model.index.add_record(kOneKey);
-    const std::uint32_t r2 =
-        model.index.add_record(RoleTexts{"g_h_f_T", "g", "h", "f", "T", "G_S", "H_S", "F_S", "g_h_f", "G_H_F_S"});
+    const std::uint32_t r2 = model.index.add_record("g_h_f_T");
     model.index.set_family(Family::tau, {{kOneKey, {r1}}, {"g_h_f_T", {r2}}});
     model.index.install(*model.m);
     model.m->update_tau();
@@ -143,15 +144,14 @@ TEST(TauStep, FaultsInOrderOfTheStep) {
   struct Case {
     const char* name;
     bool debug;
-    RoleTexts roles;
+    const char* record;  // the data key of the key's one record
     Cell key_cell;
     const char* message;
     double alpha_after;
     bool alpha_poisoned;
   };
-  const RoleTexts normal{kOneKey, "g", "h", "f", "S", "G_S", "H_S", "F_S", "g_h_f", "G_H_F_S"};
-  RoleTexts no_hj = normal;
-  no_hj.hj = "q";
+  const char* normal = kOneKey;
+  const char* no_hj = "g_q_f_S";  // q has a gene but no x key
   for (const Case& c : {
            // tau_beta fails after alpha is stored: beta and tau keep their values.
            Case{"beta_read_fails", false, no_hj, {0, 0}, "missing entry: the key \"q\" is not in hash_x", 1.5, false},
@@ -163,8 +163,11 @@ TEST(TauStep, FaultsInOrderOfTheStep) {
     ModelInputs in = one_record_inputs(distinct_values());
     in.debug = c.debug;
     in.hash_td.emplace_back("g_h_f_T", c.key_cell);
+    in.hash_td.emplace_back(no_hj, Cell{0, 0});
+    in.guide_to_gene_map.emplace_back("q", "H");
+    in.hash_r.emplace_back("g_q_f", 0);
     Model model(std::move(in));
-    const std::uint32_t rec = model.index.add_record(c.roles);
+    const std::uint32_t rec = model.index.add_record(c.record);
     model.index.set_family(Family::tau, {{"g_h_f_T", {rec}}});
     model.index.install(*model.m);
     EXPECT_EQ(fault_message([&] { model.m->update_tau(); }), c.message) << c.name;

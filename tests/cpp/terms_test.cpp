@@ -29,7 +29,6 @@ using testing::HandLookup;
 using testing::make_model;
 using testing::one_record_inputs;
 using testing::RecordValues;
-using testing::RoleTexts;
 using testing::same_double;
 
 constexpr double kInf = std::numeric_limits<double>::infinity();
@@ -75,9 +74,18 @@ double by_section(Term t, const CAVI& m, const Lookup& l, std::span<const std::u
 }
 
 struct OneRecord : testing::IndexedModel {
-  explicit OneRecord(const RecordValues& v) : IndexedModel(one_record_inputs(v)), rec(index.add_record(kOneKey)) {}
+  explicit OneRecord(const RecordValues& v) : OneRecord(one_record_inputs(v)) {}
+  explicit OneRecord(testing::ModelInputs in) : IndexedModel(std::move(in)), rec(index.add_record(kOneKey)) {}
   std::uint32_t rec;
 };
+
+// Adds data key g_<guide>_f_S on the cell of g_h_f_S: its second guide has
+// H's gene and no x key.
+void add_key_without_x(testing::ModelInputs& in, const std::string& guide) {
+  in.hash_td.emplace_back("g_" + guide + "_f_S", Cell{0, 0});
+  in.guide_to_gene_map.emplace_back(guide, "H");
+  in.hash_r.emplace_back("g_" + guide + "_f", 0);
+}
 
 // --- Formulas -----------------------------------------------------------------
 
@@ -190,7 +198,7 @@ TEST(TermFormula, FastAndCheckedReadersAgreeOnAScreen) {
   auto m = make_model(testing::screen_inputs(6, 3, 3, 400, 7));
   HandLookup index(*m);
   index.add_screen_families();
-  for (std::uint32_t i = 0; i < index.lookup().records.size(); ++i) {
+  for (std::uint32_t i = 0; i < m->hash_td.size(); ++i) {
     const std::uint32_t list[] = {i};
     for (int t = 0; t < 8; ++t) {
       const Term term = static_cast<Term>(t);
@@ -242,17 +250,14 @@ TEST(TermFormula, SweptTablesHoldEachRecordsTerms) {
 struct FaultCase {
   const char* name;
   void (*change)(testing::ModelInputs&);
-  RoleTexts roles;
+  const char* data_key;  // of the record
   std::vector<std::pair<Term, const char*>> faulting;  // the others give a value
+  // A role text put in place of the record's own, for the read rule alone:
+  // the index the engine builds names no such text, so no section meets it.
+  std::string_view LookupRecord::*role = nullptr;
+  const char* text = nullptr;
   friend void PrintTo(const FaultCase& c, std::ostream* os) { *os << c.name; }
 };
-
-RoleTexts normal_roles() { return {kOneKey, "g", "h", "f", "S", "G_S", "H_S", "F_S", "g_h_f", "G_H_F_S"}; }
-RoleTexts roles_with(std::string RoleTexts::*role, std::string text) {
-  RoleTexts r = normal_roles();
-  r.*role = std::move(text);
-  return r;
-}
 
 std::vector<std::pair<Term, const char*>> each(std::initializer_list<Term> terms, const char* message) {
   std::vector<std::pair<Term, const char*>> out;
@@ -268,8 +273,10 @@ TEST_P(TermFaults, FaultingTermsRaiseTheReadRulesFault) {
   if (c.change) c.change(in);
   auto m = make_model(std::move(in));
   HandLookup index(*m);
-  const std::uint32_t rec = index.add_record(c.roles);
+  const std::uint32_t rec = index.add_record(c.data_key);
   const std::uint32_t list[] = {rec};
+  LookupRecord texts = index.record(rec);
+  if (c.role) texts.*c.role = c.text;
   auto fault_of = [&c](Term term) -> const char* {
     for (const auto& [t, message] : c.faulting)
       if (t == term) return message;
@@ -283,16 +290,18 @@ TEST_P(TermFaults, FaultingTermsRaiseTheReadRulesFault) {
     const char* numerators = fault_of(static_cast<Term>(t & ~1));
     const char* in_section = numerators ? numerators : own;
     if (own) {
-      EXPECT_EQ(fault_message([&] { by_read_rule(term, *m, index.record(rec)); }), own) << kTermNames[t];
+      EXPECT_EQ(fault_message([&] { by_read_rule(term, *m, texts); }), own) << kTermNames[t];
     }
     if (in_section) {
-      EXPECT_EQ(fault_message([&] { by_section(term, *m, index.lookup(), list); }), in_section) << kTermNames[t];
+      if (!c.role) {
+        EXPECT_EQ(fault_message([&] { by_section(term, *m, index.lookup(), list); }), in_section) << kTermNames[t];
+      }
     } else {
-      EXPECT_TRUE(same_double(0.0 + by_read_rule(term, *m, index.record(rec)),
+      EXPECT_TRUE(same_double(0.0 + by_read_rule(term, *m, texts),
                               by_section(term, *m, index.lookup(), list)))
           << kTermNames[t];
     }
-    if (!own) (void)by_read_rule(term, *m, index.record(rec));
+    if (!own) (void)by_read_rule(term, *m, texts);
   }
 }
 
@@ -300,12 +309,16 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, TermFaults,
     ::testing::Values(
         FaultCase{"guide_without_x_key",
-                  nullptr,
-                  roles_with(&RoleTexts::gi, "q"),
+                  [](testing::ModelInputs& in) {
+                    in.hash_td.emplace_back("q_h_f_S", Cell{0, 0});
+                    in.guide_to_gene_map.emplace_back("q", "G");
+                    in.hash_r.emplace_back("q_h_f", 0);
+                  },
+                  "q_h_f_S",
                   each({Term::yn, Term::yd, Term::rn, Term::sn}, "missing entry: the key \"q\" is not in hash_x")},
         FaultCase{"index_equal_to_length",
                   [](testing::ModelInputs& in) { in.hash_x[1].second = 3; },
-                  normal_roles(),
+                  kOneKey,
                   each({Term::xn, Term::yn, Term::rn, Term::sn}, "missing entry: the index 3 is outside all_x of length 3")},
         // Column 3 of a 2 by 3 array is outside although 0 * 3 + 3 falls
         // inside the storage.
@@ -316,32 +329,53 @@ INSTANTIATE_TEST_SUITE_P(
                     in.all_y_nrow = 2;
                     in.hash_y[0].second = Cell{0, 3};
                   },
-                  normal_roles(),
+                  kOneKey,
                   {{Term::xn, "missing entry: the cell (0, 3) is outside all_y of shape (2, 3)"},
                    {Term::xd, "missing entry: the cell (0, 3) is outside all_yy of shape (2, 3)"},
                    {Term::rn, "missing entry: the cell (0, 3) is outside all_y of shape (2, 3)"},
                    {Term::sn, "missing entry: the cell (0, 3) is outside all_y of shape (2, 3)"}}},
         FaultCase{"data_key_outside_tau_shape",
                   [](testing::ModelInputs& in) { in.hash_td[0].second = Cell{1, 0}; },
-                  normal_roles(),
+                  kOneKey,
                   each({Term::xn, Term::xd, Term::yn, Term::yd, Term::rn, Term::rd, Term::sn, Term::sd},
                        "missing entry: the cell (1, 0) is outside all_tau of shape (1, 1)")},
         FaultCase{"s_key_absent",
                   nullptr,
-                  roles_with(&RoleTexts::s, "G_H_F_T"),
-                  each({Term::xn, Term::yn, Term::rn, Term::rd}, "missing entry: the key \"G_H_F_T\" is not in hash_s")},
+                  kOneKey,
+                  each({Term::xn, Term::yn, Term::rn, Term::rd}, "missing entry: the key \"G_H_F_T\" is not in hash_s"),
+                  &LookupRecord::s,
+                  "G_H_F_T"},
+        FaultCase{"s_cell_outside_shape",
+                  [](testing::ModelInputs& in) { in.hash_s[0].second = Cell{1, 0}; },
+                  kOneKey,
+                  {{Term::xn, "missing entry: the cell (1, 0) is outside all_s of shape (1, 1)"},
+                   {Term::yn, "missing entry: the cell (1, 0) is outside all_s of shape (1, 1)"},
+                   {Term::rn, "missing entry: the cell (1, 0) is outside all_s of shape (1, 1)"},
+                   {Term::rd, "missing entry: the cell (1, 0) is outside all_ss of shape (1, 1)"}}},
         // hj and fk name the same guide: read twice, no fault.
-        FaultCase{"same_guide_twice", nullptr, roles_with(&RoleTexts::fk, "h"), {}}));
+        FaultCase{"same_guide_twice",
+                  [](testing::ModelInputs& in) {
+                    in.hash_td.emplace_back("g_h_h_S", Cell{0, 0});
+                    in.hash_r.emplace_back("g_h_h", 0);
+                    in.hash_s.emplace_back("G_H_H_S", Cell{0, 0});
+                  },
+                  "g_h_h_S",
+                  {}}));
 
 // --- Faults of a section --------------------------------------------------------
 
 // A list of `n` good records with bad ones at chosen positions; each bad
 // record misses a different second guide, so the message names it.
 struct SectionList {
-  explicit SectionList(std::size_t n) : one(worked_example()), list(n, one.rec) {}
-  void bad_at(std::size_t j, const std::string& guide) {
-    list[j] = one.index.add_record(roles_with(&RoleTexts::hj, guide));
+  SectionList(std::size_t n, const std::vector<std::string>& bad_guides = {})
+      : one(inputs_with(bad_guides)), list(n, one.rec) {}
+  static testing::ModelInputs inputs_with(const std::vector<std::string>& bad_guides) {
+    testing::ModelInputs in = one_record_inputs(worked_example());
+    for (const std::string& guide : bad_guides) add_key_without_x(in, guide);
+    return in;
   }
+  // Puts the record of g_<guide>_f_S (a guide of bad_guides) at j.
+  void bad_at(std::size_t j, const std::string& guide) { list[j] = one.index.add_record("g_" + guide + "_f_S"); }
   std::string fault() {
     return fault_message([&] { sum_terms<XTerms>(*one.m, one.index.lookup(), list); });
   }
@@ -354,7 +388,7 @@ TEST(SectionFaults, FirstFailingRecordInListOrderIsReported) {
     std::size_t n, first, second;
   };
   for (const Case c : {Case{3000, 1500, 2500}, Case{3000, 100, 2999}, Case{5, 1, 4}, Case{3000, 1499, 1500}}) {
-    SectionList later_first(c.n);
+    SectionList later_first(c.n, {"q1", "q2"});
     later_first.bad_at(c.second, "q2");
     later_first.bad_at(c.first, "q1");
     EXPECT_EQ(later_first.fault(), "missing entry: the key \"q1\" is not in hash_x") << c.n << " " << c.first;
@@ -363,7 +397,7 @@ TEST(SectionFaults, FirstFailingRecordInListOrderIsReported) {
 
 TEST(SectionFaults, PoisonedArrayIsMetWhereTheReadRuleMeetsIt) {
   {  // hj is read before s: its missing key comes first.
-    SectionList s(1);
+    SectionList s(1, {"q"});
     s.bad_at(0, "q");
     testing::poison(s.one.m->all_s);
     EXPECT_EQ(s.fault(), "missing entry: the key \"q\" is not in hash_x");

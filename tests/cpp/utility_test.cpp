@@ -265,7 +265,7 @@ std::string visiting_scan(const KeyMap<V>& map, const std::vector<std::string>& 
   const std::string candidate =
       N == 3 ? join_key({q[0], q[1], q[2]}) : join_key({q[0], q[1], q[2], q[3]});
   if (map.empty()) return kAbsent;
-  if (map.contains(candidate)) return candidate;
+  if (map.find(candidate) != nullptr) return candidate;
   std::array<std::string_view, 3> names{q[0], q[1], q[2]};
   for (const auto& entry : map) {
     const auto parts = split_exact<N>(entry.key);
