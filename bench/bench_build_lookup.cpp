@@ -1,12 +1,14 @@
 // Benchmark of build_lookup on synthetic screens of 200 genes and 5 samples
-// at N = 10k, 100k and 1M data keys (or the N given as arguments).
+// at N = 10k, 100k and 1M data keys (or the N given as arguments), of the
+// designs plain and repeats (or those given with --design; bench_sizes.hpp).
 //
 // Each size runs in a child process of its own, so peak memory is its own:
 // the peak resident size is reset after the screen is generated and the
 // model built, and read back after build_lookup. Prints the time, the peak
 // growth during the build, and the index's own bytes (capacities of its
 // vectors) per data key and per listed entry, against the budget of
-// 300 bytes per data key plus 8 bytes per listed entry.
+// 300 bytes per data key plus 8 bytes per listed entry, and the entries
+// listed per data key in each of the x, y, r and s families.
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -23,6 +25,7 @@
 
 namespace {
 
+using velkora::Family;
 using velkora::FamilyMap;
 using velkora::Lookup;
 
@@ -74,11 +77,14 @@ class NullOutput final : public velkora::Output {
   void write(std::string_view) override {}
 };
 
-int run_one(std::uint64_t n) {
-  velkora::bench::ScreenSpec spec;
-  spec.genes = 200;
-  spec.samples = 5;
-  spec.triples = n / spec.samples;
+// Entries of one family's lists (a shared run counts per key).
+double listed_in(const Lookup& l, Family f) {
+  double listed = 0;
+  for (const auto& list : l.find(f)->lists) listed += static_cast<double>(list.size);
+  return listed;
+}
+
+int run_one(const velkora::bench::ScreenSpec& spec, const char* design) {
   auto model = velkora::bench::build_screen_model(velkora::bench::make_screen(spec));
   NullOutput out;
   model->set_output(out);
@@ -90,7 +96,9 @@ int run_one(std::uint64_t n) {
   const auto t1 = std::chrono::steady_clock::now();
   const long peak = status_kib("VmHWM");
 
-  const IndexSize size = index_size(*model->lookup.read());
+  const auto guard = model->lookup.read();
+  const Lookup& lookup = *guard;
+  const IndexSize size = index_size(lookup);
   const double seconds = std::chrono::duration<double>(t1 - t0).count();
   const auto n_data = static_cast<double>(model->hash_td.size());
   const auto listed = static_cast<double>(size.listed_entries);
@@ -98,15 +106,18 @@ int run_one(std::uint64_t n) {
   const double mib = 1024.0 * 1024.0;
   const double budget = 300.0 * n_data + 8.0 * listed;
   std::printf(
-      "N=%.0f: build_lookup %.3f s; resident before %.1f MiB, peak growth %.1f MiB\n"
+      "N=%.0f %s: build_lookup %.3f s; resident before %.1f MiB, peak growth %.1f MiB\n"
       "  index %.1f MiB = %.1f B per data key (records, keys) + %.1f MiB of entries\n"
       "  entries: %.0f listed (%.1f per data key), %.0f stored: %.2f B per listed entry\n"
-      "  budget 300 B per data key + 8 B per listed entry = %.1f MiB: %s\n",
-      n_data, seconds, static_cast<double>(rss_before) / 1024.0,
+      "  budget 300 B per data key + 8 B per listed entry = %.1f MiB: %s\n"
+      "  listed per data key: x %.2f, y %.2f, r %.2f, s %.2f\n",
+      n_data, design, seconds, static_cast<double>(rss_before) / 1024.0,
       static_cast<double>(peak - rss_before) / 1024.0, static_cast<double>(size.bytes()) / mib,
       static_cast<double>(size.record_bytes) / n_data, static_cast<double>(size.entry_bytes) / mib,
       listed, listed / n_data, stored, static_cast<double>(size.entry_bytes) / listed,
-      budget / mib, static_cast<double>(size.bytes()) <= budget ? "within" : "OVER");
+      budget / mib, static_cast<double>(size.bytes()) <= budget ? "within" : "OVER",
+      listed_in(lookup, Family::x) / n_data, listed_in(lookup, Family::y) / n_data,
+      listed_in(lookup, Family::r) / n_data, listed_in(lookup, Family::s) / n_data);
   std::fflush(stdout);
   return 0;
 }

@@ -1,6 +1,8 @@
 // Benchmark of what the inputs' key maps cost to hold and to release, on
 // synthetic screens of 200 genes and 5 samples at N = 100k and 1M data keys
-// (or the N given as arguments), each size in a child process of its own.
+// (or the N given as arguments), each size in a child process of its own,
+// of the designs plain and repeats (or those given with --design;
+// bench_sizes.hpp).
 //
 // Prints, per map (hash_td, hash_y, hash_r, hash_s), the heap bytes it holds
 // as the allocator counts them (everything it took, overhead included) per
@@ -35,8 +37,6 @@ double heap_in_use() {
   return static_cast<double>(m.uordblks + m.hblkhd);
 }
 
-// 200 genes, 5 samples, n / 5 triples.
-velkora::bench::ScreenSpec spec_for(std::uint64_t n) { return {200, 5, n / 5, 1}; }
 
 // Releases the map, and reports what it held and how long releasing took.
 template <class Map>
@@ -54,9 +54,9 @@ void release(const char* name, Map& field, double data_keys) {
 
 // Seconds to destroy a model state built from a fresh screen, with or
 // without its index.
-double model_destruction(std::uint64_t n, bool with_index) {
+double model_destruction(const velkora::bench::ScreenSpec& spec, bool with_index) {
   NullOutput out;
-  auto model = velkora::bench::build_screen_model(velkora::bench::make_screen(spec_for(n)));
+  auto model = velkora::bench::build_screen_model(velkora::bench::make_screen(spec));
   model->set_output(out);
   if (with_index) model->build_lookup();
   const auto t0 = Clock::now();
@@ -64,16 +64,16 @@ double model_destruction(std::uint64_t n, bool with_index) {
   return seconds_since(t0);
 }
 
-int run_one(std::uint64_t n) {
-  velkora::CaviInputs in = velkora::bench::make_screen(spec_for(n));
+int run_one(const velkora::bench::ScreenSpec& spec, const char* design) {
+  velkora::CaviInputs in = velkora::bench::make_screen(spec);
   const auto data_keys = static_cast<double>(in.hash_td.size());
-  std::printf("N=%.0f data keys, the inputs' key maps as stored:\n", data_keys);
+  std::printf("N=%.0f data keys, %s, the inputs' key maps as stored:\n", data_keys, design);
   release("hash_td", in.hash_td, data_keys);
   release("hash_y", in.hash_y, data_keys);
   release("hash_r", in.hash_r, data_keys);
   release("hash_s", in.hash_s, data_keys);
-  const double bare = model_destruction(n, false);
-  const double indexed = model_destruction(n, true);
+  const double bare = model_destruction(spec, false);
+  const double indexed = model_destruction(spec, true);
   std::printf("  model state destroyed in %.3f ms (inputs only), %.3f ms (after build_lookup)\n", bare * 1e3,
               indexed * 1e3);
   std::fflush(stdout);

@@ -2,8 +2,12 @@
 
 Synthetic screens of 200 genes x 3 guides and 5 samples (velkora_screens),
 with as many guide triples as give the requested number of data keys
-(triples x samples). Each size and thread count runs in a fresh child
-process, since the worker pool reads VELKORA_NUM_THREADS when it starts.
+(triples x samples), of two designs (DESIGNS): "plain", triples drawn
+uniformly, and "repeats", where one draw in ten is a triple that repeats a
+guide, as designs with control guides have; those triples are the ones whose
+r and s lists grow faster than the screen. Each design, size and thread
+count runs in a fresh child process, since the worker pool reads
+VELKORA_NUM_THREADS when it starts.
 
 The call runs verbose with sys.stdout replaced by a writer that stamps every
 progress line, which splits the call into phases:
@@ -23,6 +27,10 @@ Peak memory beyond the inputs: VmHWM reset to the current RSS through
 
 Run with the module installed: .venv/bin/python bench/bench_fit.py
 [--sizes 100k,1M,5M] [--threads 2,8] [--passes 3] [--skip-5m]
+[--design plain,repeats] [--companion-prior MU/TAU] [--runs 1]
+With --runs N every child runs N times and each figure is the median of its
+N values; the single passes printed are those of the run with the median
+whole fit.
 """
 
 import argparse
@@ -40,6 +48,11 @@ import time
 
 GENES = 200
 SAMPLES = 5
+# Screen designs: the synthetic_screen arguments beyond the size.
+DESIGNS = {
+    "plain": {},
+    "repeats": {"repeat_share": 0.1},
+}
 REFERENCE = 1_000_000  # the size the absolute targets are stated for
 SCALING_LIMIT = 1.3    # per-data-key figures at a larger size against REFERENCE
 
@@ -106,15 +119,18 @@ def reset_peak():
         return False
 
 
-def run_child(n, threads, passes):
+def run_child(n, threads, passes, design, companion_prior):
     os.environ["VELKORA_NUM_THREADS"] = str(threads)
     import Velkora
     from velkora_screens import synthetic_screen
 
     start = time.perf_counter()
     screen = synthetic_screen(genes=GENES, samples=SAMPLES, triples=n // SAMPLES, seed=1,
-                              verbose=True, force=True, MAE_THRESHOLD=-1.0,
+                              **DESIGNS[design], verbose=True, force=True, MAE_THRESHOLD=-1.0,
                               MAX_ITERATIONS=passes - 1)
+    if companion_prior is not None:
+        for companion in ("xx", "yy", "rr", "ss"):
+            screen[f"prio_mu_{companion}"], screen[f"prio_tau_{companion}"] = companion_prior
     inputs_seconds = time.perf_counter() - start
     keys = len(screen["hash_td"])
     gc.collect()
@@ -198,13 +214,27 @@ def mem_available():
     return 0
 
 
-def spawn(n, threads, passes):
+def spawn(n, threads, passes, design, companion_prior):
+    prior = "screen" if companion_prior is None else "/".join(map(repr, companion_prior))
     child = subprocess.run(
-        [sys.executable, os.path.abspath(__file__), "--child", str(n), str(threads), str(passes)],
+        [sys.executable, os.path.abspath(__file__), "--child", str(n), str(threads), str(passes), design, prior],
         stdout=subprocess.PIPE, text=True, check=False)
     if child.returncode != 0:
-        raise SystemExit(f"child at {size_label(n)}, {threads} threads failed (exit {child.returncode})")
+        raise SystemExit(f"child at {size_label(n)}, {design}, {threads} threads failed "
+                         f"(exit {child.returncode})")
     return json.loads(child.stdout.strip().splitlines()[-1])
+
+
+def median_run(runs):
+    """One run made of the medians of several runs' figures."""
+    if len(runs) == 1:
+        return runs[0]
+    middle = sorted(runs, key=lambda run: run["whole fit"])[len(runs) // 2]
+    out = dict(middle)
+    for name, value in middle.items():
+        if name not in ("keys", "threads") and type(value) in (int, float):
+            out[name] = statistics.median(run[name] for run in runs)
+    return out
 
 
 FIGURES = ["conversion", "index build", "conversion + index build", "pass", "result lists",
@@ -229,11 +259,11 @@ def label_of(name, passes):
     return name
 
 
-def report_size(n, runs, passes):
+def report_size(n, design, runs, passes):
     """Prints one size's figures; returns them per data key, by (figure, threads)."""
     first = next(iter(runs.values()))
     keys = first["keys"]
-    print(f"\n{size_label(n)}: {keys:,} data keys ({GENES} genes x 3 guides, {SAMPLES} samples, "
+    print(f"\n{size_label(n)} {design}: {keys:,} data keys ({GENES} genes x 3 guides, {SAMPLES} samples, "
           f"{keys // SAMPLES:,} triples); inputs built in {first['inputs_seconds']:.1f} s")
     per_key = {(name, t): value for t, run in runs.items() for name, value in figures_of(run).items()}
     print(f"  {'figure':28}" + "".join(f"{f'{t} threads':>24}" for t in sorted(runs)) + "  target")
@@ -273,7 +303,7 @@ def ratio_lines(title, names, larger, smaller):
         print(f"  {name:28}" + "".join(f"{c:>24}" for c in cells))
 
 
-def report_scaling(per_size):
+def report_scaling(design, per_size):
     """Per-data-key figures of each size above the reference against the
     reference, and the index build against the smallest size."""
     sizes = sorted(per_size)
@@ -281,17 +311,18 @@ def report_scaling(per_size):
         if n <= REFERENCE:
             continue
         if REFERENCE in per_size:
-            ratio_lines(f"\nscaling, per data key, {size_label(n)} against {size_label(REFERENCE)} "
+            ratio_lines(f"\nscaling, {design}, per data key, {size_label(n)} against {size_label(REFERENCE)} "
                         f"(target: within {SCALING_LIMIT}x)", FIGURES, per_size[n], per_size[REFERENCE])
         if sizes[0] < REFERENCE:
-            ratio_lines(f"scaling, per data key, {size_label(n)} against {size_label(sizes[0])} "
+            ratio_lines(f"scaling, {design}, per data key, {size_label(n)} against {size_label(sizes[0])} "
                         f"(target: within {SCALING_LIMIT}x)", ["index build"], per_size[n], per_size[sizes[0]])
 
 
 def main():
-    if len(sys.argv) == 5 and sys.argv[1] == "--child":
-        n, threads, passes = map(int, sys.argv[2:])
-        print(json.dumps(run_child(n, threads, passes)))
+    if len(sys.argv) == 7 and sys.argv[1] == "--child":
+        n, threads, passes = map(int, sys.argv[2:5])
+        prior = None if sys.argv[6] == "screen" else tuple(map(float, sys.argv[6].split("/")))
+        print(json.dumps(run_child(n, threads, passes, sys.argv[5], prior)))
         return
 
     parser = argparse.ArgumentParser(description="Times one whole start_inference call per size and thread count.")
@@ -300,37 +331,61 @@ def main():
     parser.add_argument("--threads", default="2,8", help="worker threads, comma-separated; default 2,8")
     parser.add_argument("--passes", type=int, default=3, help="passes per fit; default 3")
     parser.add_argument("--skip-5m", action="store_true", help="leave out the 5M screen")
+    parser.add_argument("--design", default="plain,repeats",
+                        help=f"screen designs, comma-separated, of {', '.join(DESIGNS)}; default plain,repeats")
+    parser.add_argument("--runs", type=int, default=1,
+                        help="runs per design, size and thread count; figures are medians; default 1")
+    parser.add_argument("--companion-prior", metavar="MU/TAU",
+                        help="prior mean and precision of xx, yy, rr and ss (for example 1/1000); "
+                             "default the screen's own, 0/1")
     args = parser.parse_args()
     sizes = sorted({parse_size(s) for s in args.sizes.split(",") if s.strip()})
     if args.skip_5m:
         sizes = [n for n in sizes if n != 5_000_000]
     threads = sorted({int(t) for t in args.threads.split(",") if t.strip()})
-    if args.passes < 1 or not sizes or not threads or min(threads) < 1 or min(sizes) < SAMPLES:
-        parser.error("need at least one pass, one size of at least 5 data keys and positive thread counts")
+    if args.passes < 1 or args.runs < 1 or not sizes or not threads or min(threads) < 1 or min(sizes) < SAMPLES:
+        parser.error("need at least one pass and run, one size of at least 5 data keys and positive thread counts")
+    designs = [d.strip() for d in args.design.split(",") if d.strip()]
+    if not designs or any(d not in DESIGNS for d in designs):
+        parser.error(f"designs are {', '.join(DESIGNS)}")
+    companion_prior = None
+    if args.companion_prior is not None:
+        try:
+            companion_prior = tuple(float(v) for v in args.companion_prior.split("/"))
+        except ValueError:
+            companion_prior = ()
+        if len(companion_prior) != 2:
+            parser.error("--companion-prior takes MU/TAU, for example 1/1000")
 
     for line in machine_lines():
         print(line)
     print(f"targets at {size_label(REFERENCE)}: conversion + index build <= 0.6 s (2 threads); "
           f"pass <= 0.2 s (2 threads), <= 0.08 s (8 threads); whole fit <= 1.5 s (2 threads); "
           f"peak memory beyond inputs <= 500 B/key; larger sizes within {SCALING_LIMIT}x per key")
+    if args.runs > 1:
+        print(f"each figure: the median of {args.runs} runs")
+    if companion_prior is not None:
+        print(f"companion priors: mu {companion_prior[0]:g}, tau {companion_prior[1]:g} for xx, yy, rr and ss")
     sys.stdout.flush()
 
-    per_size = {}
-    bytes_per_key = ASSUMED_BYTES_PER_KEY
-    for n in sizes:
-        need = n * bytes_per_key
-        if need > mem_available():
-            print(f"\n{size_label(n)}: skipped, needs about {need / 2**30:.1f} GiB and "
-                  f"{mem_available() / 2**30:.1f} GiB are available")
-            continue
-        runs = {t: spawn(n, t, args.passes) for t in threads}
-        per_size[n] = report_size(n, runs, args.passes)
-        # The next size's need, from this one's peak with a margin.
-        measured = max(run["child peak"] for run in runs.values()) / n
-        if n >= 100_000:
-            bytes_per_key = max(measured * 1.2, 200)
-        sys.stdout.flush()
-    report_scaling(per_size)
+    for design in designs:
+        per_size = {}
+        bytes_per_key = ASSUMED_BYTES_PER_KEY
+        for n in sizes:
+            need = n * bytes_per_key
+            if need > mem_available():
+                print(f"\n{size_label(n)} {design}: skipped, needs about {need / 2**30:.1f} GiB and "
+                      f"{mem_available() / 2**30:.1f} GiB are available")
+                continue
+            runs = {t: median_run([spawn(n, t, args.passes, design, companion_prior) for _ in range(args.runs)])
+                    for t in threads}
+            per_size[n] = report_size(n, design, runs, args.passes)
+            # The next size's need, from this one's peak with a margin.
+            measured = max(run["child peak"] for run in runs.values()) / n
+            if n >= 100_000:
+                bytes_per_key = max(measured * 1.2, 200)
+            sys.stdout.flush()
+        report_scaling(design, per_size)
     print(f"\nload average at the end: {load_average()} (other work on the machine slows the figures)")
 
 

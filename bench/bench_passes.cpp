@@ -1,13 +1,15 @@
 // Benchmark of the passes on synthetic screens of 200 genes and 5 samples at
-// N = 100k and 1M data keys (or the N given as arguments).
+// N = 100k and 1M data keys (or the N given as arguments), of the designs
+// plain and repeats (or those given with --design; bench_sizes.hpp).
 //
-// Per size, in a child process of its own: the index is built once, then for
-// 1, 2 and all threads one warm-up pass and five timed passes (median
-// reported) with the time of each family's steps; record terms per second;
+// Per design and size, in a child process of its own: the index is built
+// once, then for 1, 2 and all threads one warm-up pass and five timed
+// passes (median reported) with the time of each of the ten steps, in ms;
+// record terms per second;
 // the speed-up of the y steps over one thread against the ideal; and the
 // whole fit (build_lookup and 10 passes) with all threads. With
-// BENCH_PASS_THREADS (a comma-separated list of counts) only the passes run,
-// at those thread counts. Targets at 1M:
+// BENCH_PASS_THREADS (a comma-separated list of counts) only the passes
+// run, at those thread counts. Targets at 1M:
 // one pass at most 0.2 s with 2 threads and 0.08 s with 8; y-step speed-up
 // with all threads at least 0.7 times the thread count (where the cores
 // exist).
@@ -45,20 +47,21 @@ void use_threads(int n) {
   velkora::shutdown_worker_pool();
 }
 
-// Seconds of one pass, split by step: x, xx, y, yy, r, rr, s, ss, tau, MAE.
+// The ten steps of a pass, in pass order.
+using Step = void (CAVI::*)();
+constexpr std::array<Step, 10> kSteps = {&CAVI::update_x,  &CAVI::update_xx, &CAVI::update_y,   &CAVI::update_yy,
+                                          &CAVI::update_r,  &CAVI::update_rr, &CAVI::update_s,   &CAVI::update_ss,
+                                          &CAVI::update_tau, &CAVI::calc_MAE};
 constexpr std::array<const char*, 10> kStepNames = {"x", "xx", "y", "yy", "r", "rr", "s", "ss", "tau", "MAE"};
+
+// Seconds of one pass, split by step.
 struct PassTimes {
   std::array<double, 10> step{};
   double total = 0;
-  double family(std::size_t f) const { return f < 4 ? step[2 * f] + step[2 * f + 1] : step[f + 4]; }
+  double y_family() const { return step[2] + step[3]; }
 };
 
 PassTimes one_pass(CAVI& m) {
-  using Step = void (CAVI::*)();
-  static constexpr std::array<Step, 10> kSteps = {
-      &CAVI::update_x, &CAVI::update_xx, &CAVI::update_y, &CAVI::update_yy,  &CAVI::update_r,
-      &CAVI::update_rr, &CAVI::update_s, &CAVI::update_ss, &CAVI::update_tau, &CAVI::calc_MAE,
-  };
   PassTimes t;
   for (std::size_t i = 0; i < kSteps.size(); ++i) {
     const auto t0 = Clock::now();
@@ -89,26 +92,18 @@ double terms_per_pass(const velkora::Lookup& l, std::uint64_t data_keys) {
   return 2 * 2 * listed + 3 * static_cast<double>(data_keys);
 }
 
-velkora::bench::ScreenSpec spec_for(std::uint64_t n) {
-  velkora::bench::ScreenSpec spec;
-  spec.genes = 200;
-  spec.samples = 5;
-  spec.triples = n / spec.samples;
-  return spec;
-}
-
-int run_one(std::uint64_t n) {
+int run_one(const velkora::bench::ScreenSpec& spec, const char* design) {
   NullOutput out;
   const int all = velkora::worker_thread_count();
-  auto model = velkora::bench::build_screen_model(velkora::bench::make_screen(spec_for(n)));
+  auto model = velkora::bench::build_screen_model(velkora::bench::make_screen(spec));
   model->set_output(out);
   const auto built = Clock::now();
   model->build_lookup();
   const double build = seconds_since(built);
   const std::uint64_t data_keys = model->hash_td.size();
   const double terms = terms_per_pass(*model->lookup.read(), data_keys);
-  std::printf("N=%llu data keys, %.1f M record terms per pass, build_lookup %.3f s (%d threads online)\n",
-              static_cast<unsigned long long>(data_keys), terms / 1e6, build, all);
+  std::printf("N=%llu data keys, %s, %.1f M record terms per pass, build_lookup %.3f s (%d threads online)\n",
+              static_cast<unsigned long long>(data_keys), design, terms / 1e6, build, all);
 
   std::vector<int> counts = {1, 2};
   if (all > 2) counts.push_back(all);
@@ -116,31 +111,28 @@ int run_one(std::uint64_t n) {
     counts.clear();
     for (const char* c = only; *c != '\0';) {
       char* end = nullptr;
-      counts.push_back(static_cast<int>(std::strtol(c, &end, 10)));
+      const long n = std::strtol(c, &end, 10);
+      if (end == c) break;
+      counts.push_back(static_cast<int>(n));
       c = *end == ',' ? end + 1 : end;
-      if (end == c && *c != '\0') break;
     }
   }
   double y_one = 0;
   for (const int threads : counts) {
     use_threads(threads);
     const PassTimes t = median_pass(*model);
-    if (threads == 1) y_one = t.family(1);
-    const double speedup = y_one / t.family(1);
-    std::printf(
-        "  %2d threads: pass %.3f s (x %.3f, y %.3f, r %.3f, s %.3f, tau %.3f, MAE %.3f) | %.0f M terms/s"
-        " | y speed-up %.2f = %.2f of ideal\n",
-        threads, t.total, t.family(0), t.family(1), t.family(2), t.family(3), t.family(4), t.family(5),
-        terms / t.total / 1e6, speedup, speedup / threads);
-    std::printf("      by step, ms:");
-    for (std::size_t i = 0; i < kStepNames.size(); ++i) std::printf(" %s %.1f", kStepNames[i], 1e3 * t.step[i]);
+    if (threads == 1) y_one = t.y_family();
+    const double speedup = y_one / t.y_family();
+    std::printf("  %2d threads: pass %.3f s | %.0f M terms/s | y + yy speed-up %.2f = %.2f of ideal\n   ms:",
+                threads, t.total, terms / t.total / 1e6, speedup, speedup / threads);
+    for (std::size_t i = 0; i < kSteps.size(); ++i) std::printf(" %s %.1f", kStepNames[i], 1e3 * t.step[i]);
     std::printf("\n");
   }
 
   std::fflush(stdout);
   if (std::getenv("BENCH_PASS_THREADS") != nullptr) return 0;
   use_threads(all);
-  velkora::CaviInputs in = velkora::bench::make_screen(spec_for(n));
+  velkora::CaviInputs in = velkora::bench::make_screen(spec);
   in.MAX_ITERATIONS = 9;  // 10 passes
   in.force = true;
   in.MAE_THRESHOLD = -1;  // no early stop

@@ -10,6 +10,10 @@ screen, value for value, in both:
   gene u // 3), samples "S000"..; fixed widths, so no name is part of another;
 - `triples` distinct ordered guide triples, drawn uniformly (repeats
   dropped); one data key per triple and sample, at cell (triple, sample);
+- with `repeat_share` p > 0, each draw is with probability p a repeat
+  triple: one guide twice and another once, the doubled guide one of the
+  control guides (the guides of the first `control_genes` genes, listed in
+  ncgenes and ncguides) when there are any;
 - one r key per multiset of guides and one gene triple per multiset of genes,
   each named in a shuffled order, with an s key per sample;
 - planted x, y, r, s, and D = fitted value + 0.1 * normal noise;
@@ -63,13 +67,17 @@ class SplitMix64:
         return math.sqrt(-2.0 * math.log(u1)) * math.cos(2.0 * math.pi * u2)
 
 
-def synthetic_screen(genes=200, samples=5, triples=2000, seed=1, **settings):
+def synthetic_screen(genes=200, samples=5, triples=2000, seed=1, repeat_share=0.0,
+                     control_genes=0, **settings):
     """The 54 arguments of start_inference, in parameter order, as a dict for a
-    keyword call. `settings` overrides any argument (for example
-    verbose=True or MAX_ITERATIONS=50)."""
-    G, S, T = genes, samples, triples
+    keyword call. `repeat_share` and `control_genes` give a screen with
+    repeat triples (default none). `settings` overrides any argument (for
+    example verbose=True or MAX_ITERATIONS=50)."""
+    G, S, T, p = genes, samples, triples, float(repeat_share)
     n_guides = 3 * G
-    if G == 0 or S == 0 or G > 99999 or T > n_guides ** 3:
+    doubled = 3 * control_genes if control_genes > 0 else n_guides
+    if (G == 0 or S == 0 or G > 99999 or T > n_guides ** 3 or not 0 <= p <= 1
+            or not 0 <= control_genes <= G or p * T > 1.5 * (n_guides * doubled)):
         raise ValueError("synthetic screen: impossible spec")
     rng = SplitMix64(seed)
 
@@ -79,7 +87,13 @@ def synthetic_screen(genes=200, samples=5, triples=2000, seed=1, **settings):
 
     triple, seen = [], set()
     while len(triple) < T:
-        u, v, w = rng.below(n_guides), rng.below(n_guides), rng.below(n_guides)
+        if p > 0 and rng.unit() < p:
+            odd, twice = rng.below(n_guides), rng.below(doubled)
+            t = [twice] * 3
+            t[rng.below(3)] = odd
+            u, v, w = t
+        else:
+            u, v, w = rng.below(n_guides), rng.below(n_guides), rng.below(n_guides)
         if (u, v, w) not in seen:
             seen.add((u, v, w))
             triple.append((u, v, w))
@@ -132,7 +146,8 @@ def synthetic_screen(genes=200, samples=5, triples=2000, seed=1, **settings):
 
     screen = dict(
         verbose=False, debug=False, force=False, MAX_ITERATIONS=10, MAE_THRESHOLD=1e-6,
-        ncgenes=[], ncguides=[], sample_names=sample, MAE=[1e10],
+        ncgenes=gene[:control_genes], ncguides=guide[:3 * control_genes],
+        sample_names=sample, MAE=[1e10],
         unique_guides=guide, unique_genes=gene,
         guide_to_gene_map={guide[u]: gene[u // 3] for u in range(n_guides)},
         gene_to_guide_map={gene[i]: guide[3 * i:3 * i + 3] for i in range(G)},

@@ -4,7 +4,8 @@
 // the same directory is a port of the same recipe for the demo and the module
 // tests, so the recipe below is the contract.
 //
-// Recipe (ScreenSpec: genes G, samples S, triples T, seed):
+// Recipe (ScreenSpec: genes G, samples S, triples T, seed, repeat share p,
+// control genes C):
 // - Random numbers: splitmix64 seeded with `seed`; next():
 //     state += 0x9E3779B97F4A7C15; z = state;
 //     z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9; z = (z ^ (z >> 27)) * 0x94D049BB133111EB;
@@ -16,7 +17,17 @@
 //   j = 0, 1, 2; sample k is "S" + k in 3 digits. Guide number u belongs to
 //   gene u / 3.
 // - Triples: draw u = below(3G), v = below(3G), w = below(3G), in that order,
-//   until T distinct ordered triples (u, v, w) are drawn; a repeat is dropped.
+//   until T distinct ordered triples (u, v, w) are drawn; a triple drawn again
+//   is dropped.
+//   With p > 0 every draw starts with unit() < p; when that holds the draw
+//   is a repeat triple instead: odd = below(3G), twice = below(3C) (a control
+//   guide) or, with C = 0, below(3G), then at = below(3); position `at`
+//   holds odd and the other two hold twice. A repeat triple is listed under
+//   every r key that holds both its guides and every s key that holds both
+//   their genes, as designs that pair guides with control guides are; with
+//   p = 0 no extra number is drawn, so such a screen is the plain one.
+// - Control genes: genes 0 .. C-1; ncgenes lists them and ncguides their
+//   guides, in order. They are ordinary genes otherwise.
 // - Data keys: for each triple t in drawing order, for each sample k:
 //   guide(u)_guide(v)_guide(w)_sample(k) at cell (t, k) of the T x S tau
 //   arrays (hash_td in that order).
@@ -39,7 +50,11 @@
 //   all_rr = 1, all_s = 0, all_ss = 1, all_tau = all_alpha = all_beta = 1;
 //   priors mu = 0, tau = 1; MAE = [1e10]; MAE_THRESHOLD = 1e-6;
 //   MAX_ITERATIONS = 10; flags off; sample_names, unique_guides and
-//   unique_genes list the names in order; ncgenes and ncguides are empty.
+//   unique_genes list the names in order; ncgenes and ncguides as above.
+// - Impossible specs (std::invalid_argument): G = 0, S = 0, G > 99999,
+//   T > (3G)^3, p outside [0, 1], C > G, or p T above half the
+//   3 x 3G x (3C, or 3G when C = 0) possible repeat triples, which keeps
+//   their rejection cheap.
 //
 // Cost: O(N) time and memory for N = T x S data keys (hash-set rejection of
 // repeated triples).
@@ -68,6 +83,8 @@ struct ScreenSpec {
   std::uint32_t samples = 5;
   std::uint64_t triples = 2000;
   std::uint64_t seed = 1;
+  double repeat_share = 0;  // share of draws that are repeat triples
+  std::uint32_t control_genes = 0;
 };
 
 class SplitMix64 {
@@ -101,7 +118,10 @@ inline std::string numbered(char prefix, std::uint64_t n, int width) {
 inline CaviInputs make_screen(const ScreenSpec& spec) {
   const std::uint64_t G = spec.genes, S = spec.samples, T = spec.triples;
   const std::uint64_t guides = 3 * G;
-  if (G == 0 || S == 0 || G > 99999 || T > guides * guides * guides)
+  const double p = spec.repeat_share;
+  const std::uint64_t doubled = spec.control_genes > 0 ? 3 * std::uint64_t{spec.control_genes} : guides;
+  if (G == 0 || S == 0 || G > 99999 || T > guides * guides * guides || !(p >= 0 && p <= 1) ||
+      spec.control_genes > G || p * static_cast<double>(T) > 1.5 * static_cast<double>(guides * doubled))
     throw std::invalid_argument("synthetic screen: impossible spec");
   SplitMix64 rng(spec.seed);
   CaviInputs in;
@@ -119,6 +139,10 @@ inline CaviInputs make_screen(const ScreenSpec& spec) {
   in.sample_names = sample;
   in.unique_guides = guide;
   in.unique_genes = gene;
+  for (std::uint64_t i = 0; i < spec.control_genes; ++i) {
+    in.ncgenes.push_back(gene[i]);
+    for (std::uint64_t j = 0; j < 3; ++j) in.ncguides.push_back(guide[3 * i + j]);
+  }
 
   in.guide_to_gene_map.reserve(guides);
   in.gene_to_guide_map.reserve(G);
@@ -134,8 +158,15 @@ inline CaviInputs make_screen(const ScreenSpec& spec) {
     std::unordered_set<std::uint64_t> seen;
     seen.reserve(T);
     while (triple.size() < T) {
-      const std::uint64_t u = rng.below(guides), v = rng.below(guides), w = rng.below(guides);
-      if (seen.insert((u * guides + v) * guides + w).second) triple.push_back({u, v, w});
+      std::array<std::uint64_t, 3> t;
+      if (p > 0 && rng.unit() < p) {
+        const std::uint64_t odd = rng.below(guides), twice = rng.below(doubled);
+        t = {twice, twice, twice};
+        t[rng.below(3)] = odd;
+      } else {
+        for (std::uint64_t& g : t) g = rng.below(guides);
+      }
+      if (seen.insert((t[0] * guides + t[1]) * guides + t[2]).second) triple.push_back(t);
     }
   }
 
