@@ -59,16 +59,17 @@ void update_key_checked(const CAVI& m, const GaussianStep& step, const Lookup& l
 // cut as when it is summed alone. Reused from the memo when they were
 // computed for the same terms over the same index and no array the terms
 // read has been written since; keys sharing one run of entries share one
-// sum. Empty when the pool cannot start.
+// sum. Empty when the pool cannot start. `taken_over` tells whether they
+// come from the memo.
 std::span<const TermSums> sums_at_once(CAVI& m, const GaussianStep& step, const Lookup& lookup,
-                                        const FamilyMap& family, const ArrayViews& views) {
+                                        const FamilyMap& family, const ArrayViews& views, bool& taken_over) {
   PassMemo& memo = m.pass_memo();
   KeySums& kept = memo.key_sums[static_cast<std::size_t>(step.family)];
   const std::uint64_t lookup_generation = m.lookup.generation();
   const ArrayGenerations generations = array_generations(m, step.terms.arrays);
-  if (kept.valid && kept.terms == step.terms.fold && kept.lookup_generation == lookup_generation &&
-      kept.generations == generations && kept.sums.size() == family.size())
-    return kept.sums;
+  taken_over = kept.valid && kept.terms == step.terms.fold && kept.lookup_generation == lookup_generation &&
+               kept.generations == generations && kept.sums.size() == family.size();
+  if (taken_over) return kept.sums;
   kept.valid = false;
   const SharedLists& shared = shared_lists(memo, step.family, family, lookup_generation);
   kept.sums.resize(family.size());
@@ -82,11 +83,11 @@ std::span<const TermSums> sums_at_once(CAVI& m, const GaussianStep& step, const 
     // the pool's fault at its own key, after the keys before it are stored.
     if (running_worker_threads() == 0) return {};
     if (lists_repay_a_sweep(lookup, family, shared)) {
-      step.terms.sweep_pairs(views, lookup, memo.pairs);
+      const PairTable pairs = step.terms.sweep_pairs(views, lookup, memo.record_terms);
       const auto fold = step.terms.fold_pairs_in_section;
       for_each_index(shared.distinct_count(), [&](std::size_t d) {
         const std::size_t i = shared.distinct_key(d);
-        sums[i] = fold(memo.pairs, lookup, family.list(i));
+        sums[i] = fold(pairs, lookup, family.list(i));
       });
     } else {
       const TermsFold fold = step.terms.fold_in_section;
@@ -120,14 +121,15 @@ bool same_run(const RecordList& a, const RecordList& b) noexcept { return a.begi
 void run_keys_reading_target(CAVI& m, const GaussianStep& step, const Lookup& lookup, const FamilyMap& family,
                              std::span<const std::uint64_t> targets, bool at_once) {
   HeldArrays held(m, step.terms.arrays & ~step.target_bit);
-  GatheredTable* table = nullptr;
+  GatheredTable gathered;
+  const GatheredTable* table = nullptr;
   if (at_once && step.terms.sweep_gathered != nullptr && !family.per_data_key && !held.strict() &&
       family.size() > 0) {
     PassMemo& memo = m.pass_memo();
     const SharedLists& shared = shared_lists(memo, step.family, family, m.lookup.generation());
     if (lists_repay_a_sweep(lookup, family, shared) && running_worker_threads() > 0) {
-      step.terms.sweep_gathered(held.views(), lookup, memo.gathered);
-      table = &memo.gathered;
+      gathered = step.terms.sweep_gathered(held.views(), lookup, memo.record_terms);
+      table = &gathered;
     }
   }
   const bool runs = table != nullptr && table->unreadable == 0;
@@ -179,7 +181,8 @@ void run_independent_keys(CAVI& m, const GaussianStep& step, const Lookup& looku
                           std::span<const std::uint64_t> targets, bool at_once) {
   HeldArrays held(m, step.terms.arrays, step.target_bit);
   std::span<const TermSums> ahead;
-  if (!held.strict() && at_once) ahead = sums_at_once(m, step, lookup, family, held.views());
+  bool taken_over = false;
+  if (!held.strict() && at_once) ahead = sums_at_once(m, step, lookup, family, held.views(), taken_over);
   double* target = held.written(step.target_bit);
   for (std::size_t i = 0; i < family.size(); ++i) {
     const auto list = family.list(i);
@@ -200,6 +203,10 @@ void run_independent_keys(CAVI& m, const GaussianStep& step, const Lookup& looku
     held.acquire();
     target = held.written(step.target_bit);
   }
+  // Sums a companion step has taken over are not taken over again in a
+  // pass (its base step writes what they read before they could be), so
+  // their memory is given back until the base step computes them anew.
+  if (taken_over) release_key_sums(m.pass_memo(), step.family);
 }
 
 // The step either way: the frame around the keys is the same.

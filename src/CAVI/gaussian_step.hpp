@@ -211,7 +211,7 @@ TermSums fold_table(const Entry* table, std::size_t unreadable, const Lookup& lo
 // A key's sums from the pair table of its family's terms, inside a section.
 template <class Terms>
 TermSums fold_pairs_in_section(const PairTable& table, const Lookup& lookup, std::span<const std::uint32_t> list) {
-  return fold_table<FoldOn::section>(table.pairs.data(), table.unreadable, lookup, Terms::kNumeratorRoles,
+  return fold_table<FoldOn::section>(table.pairs, table.unreadable, lookup, Terms::kNumeratorRoles,
                                      Terms::kDenominatorRoles, list,
                                      [](const TermPair& e) { return e.numerator; });
 }
@@ -289,12 +289,12 @@ struct GaussianTerms {
   TermsFold fold;
   TermsFold fold_in_section;
   void (*raise_noted)(const CAVI&, const Lookup&, std::span<const std::uint32_t>, const TermSums&);
-  void (*sweep_pairs)(const ArrayViews&, const Lookup&, PairTable&);
+  PairTable (*sweep_pairs)(const ArrayViews&, const Lookup&, RecordTermStore&);
   TermSums (*fold_pairs_in_section)(const PairTable&, const Lookup&, std::span<const std::uint32_t>);
   // Set for the x and y steps alone (null otherwise), whose terms read their
   // target: the terms taken apart around it, per record, and a key's sums
   // from them and the target as it stands.
-  void (*sweep_gathered)(const ArrayViews&, const Lookup&, GatheredTable&);
+  GatheredTable (*sweep_gathered)(const ArrayViews&, const Lookup&, RecordTermStore&);
   TermSums (*fold_gathered)(const GatheredTable&, const Lookup&, std::span<const std::uint32_t>, const ArrayViews&,
                             GatheredRun*);
   TermSums (*fold_run)(const GatheredRun&, const ArrayViews&);

@@ -19,7 +19,7 @@
 //
 // Cost: one sweep of the records (sequential positions, random r and s
 // reads, prefetched) per step; 16 B per record for pairs, 48 B (64 B with
-// 64-bit offsets) for gathered terms, kept from step to step.
+// 64-bit offsets) for gathered terms, in one store that the steps share.
 // Thread-safety: the sweeps are called on the calling thread, with the views
 // held under read guards; the pool threads write disjoint slots.
 #pragma once
@@ -27,6 +27,8 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
+#include <new>
 #include <type_traits>
 
 #include "family_terms.hpp"
@@ -69,63 +71,100 @@ inline std::size_t record_count(const Lookup& lookup) noexcept {
   return lookup.wide() ? lookup.wide_positions.size() : lookup.positions.size();
 }
 
-// Each record's numerator and denominator under one family's terms.
-struct PairTable {
-  UninitializedVector<TermPair> pairs;  // by record number
-  std::size_t unreadable = 0;           // records without one of the two
+// Storage for one per-record table at a time, reused by every step that
+// sweeps: a step's table replaces the one before it, so the steps together
+// hold no more than the largest table. Grows to the largest size asked for
+// and keeps it. Calling thread only (the pool threads write disjoint slots
+// of what hold() returns).
+class RecordTermStore {
+ public:
+  // Room for n values of the trivial type T, their contents unspecified;
+  // valid until the next call.
+  template <class T>
+  T* hold(std::size_t n) {
+    static_assert(std::is_trivially_copyable_v<T> && std::is_trivially_default_constructible_v<T>);
+    static_assert(alignof(T) <= kAlignment);
+    const std::size_t bytes = n * sizeof(T);
+    if (bytes > bytes_) {
+      data_.reset();
+      bytes_ = 0;
+      data_.reset(static_cast<std::byte*>(::operator new(bytes, std::align_val_t{kAlignment})));
+      bytes_ = bytes;
+    }
+    T* values = reinterpret_cast<T*>(data_.get());
+    std::uninitialized_default_construct_n(values, n);  // no writes: T is trivial
+    return values;
+  }
+
+ private:
+  static constexpr std::size_t kAlignment = 64;
+  struct Release {
+    void operator()(std::byte* p) const noexcept { ::operator delete(p, std::align_val_t{kAlignment}); }
+  };
+  std::unique_ptr<std::byte, Release> data_;
+  std::size_t bytes_ = 0;
 };
 
-// Fills `table` for every record of `lookup`. Calling thread.
+// Each record's numerator and denominator under one family's terms, by
+// record number, in the store the sweep was given.
+struct PairTable {
+  const TermPair* pairs = nullptr;
+  std::size_t unreadable = 0;  // records without one of the two
+};
+
+// The pair table of `Terms` for every record of `lookup`. Calling thread.
 template <class Terms>
-void sweep_pairs(const ArrayViews& views, const Lookup& lookup, PairTable& table) {
-  table.pairs.resize(record_count(lookup));
-  TermPair* pairs = table.pairs.data();
-  table.unreadable = with_positions(lookup, [&](const auto* positions) {
-    return sweep_records<Terms::kArrays>(
-        views, positions, table.pairs.size(), [pairs](std::size_t j, const auto& p, const auto& rd) {
-          const bool n = (p.readable & Terms::kNumeratorRoles) == Terms::kNumeratorRoles;
-          const bool d = (p.readable & Terms::kDenominatorRoles) == Terms::kDenominatorRoles;
-          if (n) pairs[j].numerator = Terms::numerator(rd);
-          if (d) pairs[j].denominator = Terms::denominator(rd);
-          return n && d;
-        });
+PairTable sweep_pairs(const ArrayViews& views, const Lookup& lookup, RecordTermStore& store) {
+  const std::size_t n = record_count(lookup);
+  TermPair* pairs = store.hold<TermPair>(n);
+  const std::size_t unreadable = with_positions(lookup, [&](const auto* positions) {
+    return sweep_records<Terms::kArrays>(views, positions, n, [pairs](std::size_t j, const auto& p, const auto& rd) {
+      const bool num = (p.readable & Terms::kNumeratorRoles) == Terms::kNumeratorRoles;
+      const bool den = (p.readable & Terms::kDenominatorRoles) == Terms::kDenominatorRoles;
+      if (num) pairs[j].numerator = Terms::numerator(rd);
+      if (den) pairs[j].denominator = Terms::denominator(rd);
+      return num && den;
+    });
   });
+  return {pairs, unreadable};
 }
 
 // Each record's numerator taken apart, and its denominator, at the index's
-// offset width.
+// offset width, in the store the sweep was given.
 struct GatheredTable {
   bool wide = false;
-  UninitializedVector<GatheredTerm<std::uint32_t>> narrow;
-  UninitializedVector<GatheredTerm<std::uint64_t>> wide_terms;
-  std::size_t unreadable = 0;  // records without their numerator or denominator
+  const void* terms_ = nullptr;  // GatheredTerm<uint64_t> when wide, else GatheredTerm<uint32_t>
+  std::size_t unreadable = 0;    // records without their numerator or denominator
 
   template <class Offset>
   const GatheredTerm<Offset>* terms() const noexcept {
-    if constexpr (sizeof(Offset) == sizeof(std::uint64_t)) return wide_terms.data();
-    else return narrow.data();
+    return static_cast<const GatheredTerm<Offset>*>(terms_);
   }
 };
 
-// Fills `table` for every record of `lookup`; `views` need not hold all_x
-// nor all_y, which the gathered terms do not read. Calling thread.
+// The gathered table of `Terms` for every record of `lookup`; `views` need
+// not hold all_x nor all_y, which the gathered terms do not read. Calling
+// thread.
 template <class Terms>
-void sweep_gathered(const ArrayViews& views, const Lookup& lookup, GatheredTable& table) {
+GatheredTable sweep_gathered(const ArrayViews& views, const Lookup& lookup, RecordTermStore& store) {
+  const std::size_t n = record_count(lookup);
+  GatheredTable table;
   table.wide = lookup.wide();
-  const auto fill = [&](const auto* positions, auto& terms) {
-    terms.resize(record_count(lookup));
-    auto* out = terms.data();
+  const auto fill = [&](const auto* positions) {
+    using Offset = typename std::remove_cvref_t<decltype(*positions)>::OffsetType;
+    GatheredTerm<Offset>* out = store.hold<GatheredTerm<Offset>>(n);
+    table.terms_ = out;
     return sweep_records<Terms::kArrays & ~(kArrX | kArrY)>(
-        views, positions, terms.size(), [out](std::size_t j, const auto& p, const auto& rd) {
-          const bool n = (p.readable & Terms::kNumeratorRoles) == Terms::kNumeratorRoles;
-          const bool d = (p.readable & Terms::kDenominatorRoles) == Terms::kDenominatorRoles;
-          if (n) out[j] = Terms::gather(p, rd);
-          if (d) out[j].denominator = Terms::denominator(rd);
-          return n && d;
+        views, positions, n, [out](std::size_t j, const auto& p, const auto& rd) {
+          const bool num = (p.readable & Terms::kNumeratorRoles) == Terms::kNumeratorRoles;
+          const bool den = (p.readable & Terms::kDenominatorRoles) == Terms::kDenominatorRoles;
+          if (num) out[j] = Terms::gather(p, rd);
+          if (den) out[j].denominator = Terms::denominator(rd);
+          return num && den;
         });
   };
-  table.unreadable = table.wide ? fill(lookup.wide_positions.data(), table.wide_terms)
-                                : fill(lookup.positions.data(), table.narrow);
+  table.unreadable = table.wide ? fill(lookup.wide_positions.data()) : fill(lookup.positions.data());
+  return table;
 }
 
 }  // namespace velkora

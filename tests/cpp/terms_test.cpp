@@ -221,19 +221,24 @@ TEST(TermFormula, SweptTablesHoldEachRecordsTerms) {
     const auto check = [&](auto terms, const char* name) {
       using Terms = decltype(terms);
       const HeldArrays held(*m, Terms::kArrays);
-      PairTable pairs;
-      sweep_pairs<Terms>(held.views(), l, pairs);
-      GatheredTable gathered;
-      sweep_gathered<Terms>(held.views(), l, gathered);
+      const auto bits = [](double v) { return std::bit_cast<std::uint64_t>(v); };
+      // One store for both, as the steps share it: each table is read
+      // before the next sweep replaces it.
+      RecordTermStore store;
+      const PairTable pairs = sweep_pairs<Terms>(held.views(), l, store);
       ASSERT_EQ(pairs.unreadable, 0u);
-      ASSERT_EQ(gathered.unreadable, 0u);
       for (std::uint32_t i = 0; i < l.positions.size(); ++i) {
         const FastReader rd(held.views(), l.positions[i]);
-        const auto bits = [](double v) { return std::bit_cast<std::uint64_t>(v); };
         ASSERT_EQ(bits(pairs.pairs[i].numerator), bits(Terms::numerator(rd))) << name << " record " << i;
         ASSERT_EQ(bits(pairs.pairs[i].denominator), bits(Terms::denominator(rd))) << name << " record " << i;
-        ASSERT_EQ(bits(gathered.narrow[i].denominator), bits(Terms::denominator(rd))) << name << " record " << i;
-        ASSERT_EQ(bits(Terms::finish_numerator(gathered.narrow[i], held.views()[kArrX], held.views()[kArrY])),
+      }
+      const GatheredTable gathered = sweep_gathered<Terms>(held.views(), l, store);
+      ASSERT_EQ(gathered.unreadable, 0u);
+      const auto* g = gathered.terms<std::uint32_t>();
+      for (std::uint32_t i = 0; i < l.positions.size(); ++i) {
+        const FastReader rd(held.views(), l.positions[i]);
+        ASSERT_EQ(bits(g[i].denominator), bits(Terms::denominator(rd))) << name << " record " << i;
+        ASSERT_EQ(bits(Terms::finish_numerator(g[i], held.views()[kArrX], held.views()[kArrY])),
                   bits(Terms::numerator(rd)))
             << name << " record " << i;
       }
