@@ -78,7 +78,7 @@ void release_key_sums(PassMemo& memo, Family f) noexcept {
 bool lists_repay_a_sweep(const Lookup& index, const FamilyMap& family, const SharedLists& shared) noexcept {
   std::uint64_t listed = 0;
   for (std::size_t d = 0; d < shared.distinct_count(); ++d) listed += family.lists[shared.distinct_key(d)].size;
-  return 2 * listed >= 3 * record_count(index);
+  return listed >= record_count(index);
 }
 
 bool tau_keys_own_their_cells(PassMemo& memo, const Lookup& index, const FamilyMap& tau,

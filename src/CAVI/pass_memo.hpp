@@ -102,13 +102,11 @@ const SharedLists& shared_lists(PassMemo& memo, Family f, const FamilyMap& famil
 // Forgets the kept sums of family `f` and gives their memory back.
 void release_key_sums(PassMemo& memo, Family f) noexcept;
 
-// Whether the keys of `family` list at least one and a half times as many
-// records, all keys' lists together (each run of `shared` once), as a sweep
-// of every record of `index` evaluates: the steps then evaluate each
-// record's terms once (record_terms.hpp). Below that, and above all when
-// each record sits in one list in record order (r keys without repeated
-// guides), folding the records themselves costs less than the sweep and the
-// second read of its table.
+// Whether the keys of `family` list at least as many records, all keys'
+// lists together (each run of `shared` once), as a sweep of every record of
+// `index` evaluates: the steps then evaluate each record's terms once
+// (record_terms.hpp), in record order, and fold the lists over them. With
+// fewer, folding the records themselves evaluates fewer terms.
 bool lists_repay_a_sweep(const Lookup& index, const FamilyMap& family, const SharedLists& shared) noexcept;
 
 // Whether each key of "tau" has one record, read through a resolved cell that

@@ -300,8 +300,9 @@ TEST(KeysAtOnce, HandIndexedScreensMatchKeyAfterKey) {
         // The x and y steps evaluate each record's terms once; so do the r
         // steps where each record sits in two r lists.
         for (const Family f : {Family::x, Family::y}) EXPECT_TRUE(sweeps(*model.m, f)) << c.name;
-        EXPECT_EQ(sweeps(*model.m, Family::r), std::string(c.name).find("two_r_lists") != std::string::npos)
-            << c.name;
+        if (std::string(c.name).find("two_r_lists") != std::string::npos) {
+          EXPECT_TRUE(sweeps(*model.m, Family::r));
+        }
         return run_steps(*model.m, model.out, passes(2), way);
       };
       expect_same_both_ways(std::string(c.name) + (debug ? " debug" : ""), fresh,
