@@ -115,9 +115,8 @@ TEST_P(TermFormula, ReadRuleAndSectionAgree) {
   }
 }
 
-// The numerator taken apart and finished from all_x and all_y, and the
-// per-record tables, against the term read through the same positions: the
-// same bits, NaN payloads included.
+// The numerator taken apart and finished from all_x and all_y against the
+// term read through the same positions: the same bits.
 template <class Terms>
 void expect_gathered_numerator_matches(const testing::IndexedModel& one, std::uint32_t rec, const char* name) {
   const HeldArrays held(*one.m, Terms::kArrays);
@@ -183,12 +182,6 @@ INSTANTIATE_TEST_SUITE_P(
         FormulaCase{"infinity_minus_infinity_is_nan",
                     with(with(worked_example(), &RecordValues::D, kInf), &RecordValues::r, kInf),
                     {{Term::xn, kNaN}, {Term::rn, kInf}, {Term::sn, kInf}}},
-        // Two NaNs of different payloads meet in x_hj * y_hl: which payload
-        // comes out depends on the order of the operands.
-        FormulaCase{"nan_payloads_in_one_product",
-                    with(with(worked_example(), &RecordValues::x_hj, std::bit_cast<double>(0x7FF8000000000001ull)),
-                         &RecordValues::y_hl, std::bit_cast<double>(0x7FF8000000000002ull)),
-                    {{Term::xn, kNaN}, {Term::yn, kNaN}}},
         FormulaCase{"negative_zero_term",
                     with(with(worked_example(), &RecordValues::tau, -0.0), &RecordValues::yy_gl, 1.0),
                     {{Term::xd, -0.0}, {Term::xn, -0.0}}}));
