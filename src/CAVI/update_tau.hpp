@@ -144,15 +144,17 @@ struct TauTerms {
 double tau_alpha(const CAVI& m, const LookupRecord& rec);
 double tau_beta(const CAVI& m, const LookupRecord& rec);
 
-// The two ways of running the step; both store the same values in the same
-// order and give the same lines and the same fault at the same point.
+// The two ways of running the step, between which CAVI::update_tau chooses:
+// keys at once, and key after key under `debug`, where every key takes the
+// checked path at its turn. Both store the same values in the same order and
+// give the same lines and the same fault at the same point. Calling thread
+// only.
+//
 // Key after key: every key's values computed at its turn.
 void update_tau_key_after_key(CAVI& m);
 // Keys at once: when every key owns its cell and the pool runs more than one
 // thread, the values are computed at once beforehand and stored in key order;
 // otherwise as key after key.
 void update_tau_keys_at_once(CAVI& m);
-// CAVI::update_tau chooses keys at once, and key after key under `debug`,
-// where every key takes the checked path at its turn. Calling thread only.
 
 }  // namespace velkora
