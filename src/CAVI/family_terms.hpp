@@ -80,8 +80,9 @@ struct FamilyTerms {
     return {tau * lead, read<Value::D>(rd), a * b, 0.0, role_offset<kRoleHj>(p), role_offset<kRoleFk>(p),
             role_offset<kRoleHl>(p), role_offset<kRoleFl>(p)};
   }
-  template <class Offset>
-  static double finish_numerator(const GatheredTerm<Offset>& g, const double* x, const double* y) noexcept {
+  // `Gathered` is GatheredTerm or any term with its lead, D, ab and offsets.
+  template <class Gathered>
+  static double finish_numerator(const Gathered& g, const double* x, const double* y) noexcept {
     return g.lead * (((g.D - x[g.hj] * y[g.hl]) - x[g.fk] * y[g.fl]) - g.ab);
   }
 

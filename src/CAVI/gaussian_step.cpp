@@ -158,6 +158,7 @@ void run_keys_reading_target(CAVI& m, const GaussianStep& step, const Lookup& lo
         sums = step.terms.fold_run(run, views);
       } else if (table != nullptr) {
         sums = step.terms.fold_gathered(*table, lookup, list, views, copy ? &run : nullptr);
+        if (copy) run.denominator = sums.denominator;
       } else {
         sums = step.terms.fold(views, lookup, list);
       }

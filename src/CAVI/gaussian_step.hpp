@@ -183,12 +183,19 @@ TermSums reduce_list(std::size_t n, const Leaf& leaf) {
 // Σn and Σd of the records `list` names, from a table by record number:
 // each piece of the fixed cut adds its records' stored terms in list order,
 // prefetching ahead, so the sums are those of fold_terms over the same
-// values. With `copy_to`, entry j of the list is also copied to copy_to[j].
-// Never raises.
-template <FoldOn Where, class Entry, class Numerator>
+// values. With `copy_to`, entry j of the list is also copied, as a `Copy`
+// made from it, to copy_to[j]. Never raises.
+struct NoCopy {
+  template <class Entry>
+  static NoCopy from(const Entry&) noexcept {
+    return {};
+  }
+};
+
+template <FoldOn Where, class Entry, class Numerator, class Copy = NoCopy>
 TermSums fold_table(const Entry* table, std::size_t unreadable, const Lookup& lookup, std::uint32_t numerator_roles,
                     std::uint32_t denominator_roles, std::span<const std::uint32_t> list, const Numerator& numerator,
-                    Entry* copy_to = nullptr) {
+                    Copy* copy_to = nullptr) {
   const auto fold = [&](const auto& add) {
     const std::uint32_t* entries = list.data();
     return reduce_list<Where>(list.size(),
@@ -198,7 +205,7 @@ TermSums fold_table(const Entry* table, std::size_t unreadable, const Lookup& lo
                                     prefetch_positions(table + entries[j + kPositionsAhead]);
                                   const Entry& e = table[entries[j]];
                                   add(acc, j, entries[j], e);
-                                  if (copy_to != nullptr) copy_to[j] = e;
+                                  if (copy_to != nullptr) copy_to[j] = Copy::from(e);
                                 }
                                 return acc;
                               });
@@ -220,15 +227,28 @@ TermSums fold_pairs_in_section(const PairTable& table, const Lookup& lookup, std
 // calling thread, where a key's few pieces cost less than their hand-off.
 inline constexpr std::size_t kHandOffLength = 4 * kPieceSize;
 
+// A gathered term as a copied run keeps it: without the denominator, which
+// the keys on one run take over from the first of them.
+template <class Offset>
+struct RunTerm {
+  double lead;
+  double D;
+  double ab;
+  Offset hj, fk, hl, fl;
+  static RunTerm from(const GatheredTerm<Offset>& g) noexcept { return {g.lead, g.D, g.ab, g.hj, g.fk, g.hl, g.fl}; }
+};
+
 // One run of a gathered table copied out in list order, slot j for list
-// position j, so that the keys sharing the run read it in one stream.
+// position j, so that the keys sharing the run read it in one stream; and
+// the run's Σd.
 struct GatheredRun {
   bool wide = false;
-  UninitializedVector<GatheredTerm<std::uint32_t>> narrow;
-  UninitializedVector<GatheredTerm<std::uint64_t>> wide_terms;
+  UninitializedVector<RunTerm<std::uint32_t>> narrow;
+  UninitializedVector<RunTerm<std::uint64_t>> wide_terms;
+  double denominator = 0.0;
 
   template <class Offset>
-  GatheredTerm<Offset>* slots() noexcept {
+  RunTerm<Offset>* slots() noexcept {
     if constexpr (sizeof(Offset) == sizeof(std::uint64_t)) return wide_terms.data();
     else return narrow.data();
   }
@@ -243,7 +263,7 @@ TermSums fold_gathered(const GatheredTable& table, const Lookup& lookup, std::sp
                        const ArrayViews& views, GatheredRun* run) {
   const auto fold = [&](const auto* terms) {
     using Entry = std::remove_cvref_t<decltype(*terms)>;
-    Entry* copy_to = nullptr;
+    RunTerm<typename Entry::OffsetType>* copy_to = nullptr;
     if (run != nullptr) {
       run->wide = table.wide;
       if (table.wide) run->wide_terms.resize(list.size());
@@ -262,24 +282,23 @@ TermSums fold_gathered(const GatheredTable& table, const Lookup& lookup, std::sp
   return table.wide ? fold(table.terms<std::uint64_t>()) : fold(table.terms<std::uint32_t>());
 }
 
-// The sums of the run `run` holds, finished from all_x and all_y as `views`
-// show them: bitwise the sums fold_gathered gives over the list the run was
-// copied from. Calling thread.
+// The sums of the run `run` holds, its numerators finished from all_x and
+// all_y as `views` show them: bitwise the sums fold_gathered gives over the
+// list the run was copied from (Σd read by no store of the step, so the
+// first key's). Calling thread.
 template <class Terms>
 TermSums fold_run(const GatheredRun& run, const ArrayViews& views) {
   const auto fold = [x = views[kArrX], y = views[kArrY]](const auto& terms) {
     const auto* g = terms.data();
-    const auto leaf = [g, x, y](std::size_t begin, std::size_t end, TermSums acc) {
-      for (std::size_t j = begin; j < end; ++j) {
-        acc.numerator = acc.numerator + Terms::finish_numerator(g[j], x, y);
-        acc.denominator = acc.denominator + g[j].denominator;
-      }
+    const auto leaf = [g, x, y](std::size_t begin, std::size_t end, double acc) {
+      for (std::size_t j = begin; j < end; ++j) acc = acc + Terms::finish_numerator(g[j], x, y);
       return acc;
     };
-    if (terms.size() > kHandOffLength) return reduce_list<FoldOn::pool>(terms.size(), leaf);
-    return reduce_list<FoldOn::here>(terms.size(), leaf);
+    const auto join = [](double left, double right) { return left + right; };
+    if (terms.size() > kHandOffLength) return deterministic_reduce(terms.size(), 0.0, leaf, join);
+    return deterministic_reduce_here(0, terms.size(), 0.0, leaf, join);
   };
-  return run.wide ? fold(run.wide_terms) : fold(run.narrow);
+  return {run.wide ? fold(run.wide_terms) : fold(run.narrow), run.denominator, kNoFault, kNoFault};
 }
 
 // A family's terms as the frame calls them.
