@@ -112,12 +112,12 @@ bool same_run(const RecordList& a, const RecordList& b) noexcept { return a.begi
 // The keys in order, each storing its value; the terms read the target, so
 // each key's sums are taken right before its store under a read guard of
 // the target. With `at_once`, when the lists repay it, every record's
-// terms are first gathered once, taken apart around the target
-// (record_terms.hpp), and each key finishes its numerators from them and the
-// target as it stands at its turn; keys that share one run of entries (the
-// sample keys of a gene under "y") read it copied out in one stream, the
-// first of them copying it. Nothing but the target is written during the
-// step, so these are the sums each key's own fold would give.
+// terms are first gathered once, its numerator taken apart (record_terms.hpp),
+// and each key finishes its numerators from them and all_x and all_y as they
+// stand at its turn; keys that share one run of entries (the sample keys of
+// a gene under "y") read it copied out in one stream, the first of them
+// copying it, and take over its Σd. Nothing but the target is written during
+// the step, so these are the sums each key's own fold would give.
 void run_keys_reading_target(CAVI& m, const GaussianStep& step, const Lookup& lookup, const FamilyMap& family,
                              std::span<const std::uint64_t> targets, bool at_once) {
   HeldArrays held(m, step.terms.arrays & ~step.target_bit);

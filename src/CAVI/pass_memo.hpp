@@ -22,11 +22,12 @@
 // The last two depend on the index alone and are kept with its generation.
 //
 // - The store of the per-record term tables (record_terms.hpp), shared by
-//   the steps that sweep.
+//   the steps that sweep and the precision step.
 //
 // Memory: one TermSums per key of a family, one number per key for the
-// shared lists, three floats per data key for the precision step's values,
-// the largest per-record table (48 B per data key with 32-bit offsets).
+// shared lists, and one store for the largest per-record table (48 B per
+// data key with 32-bit offsets) or the precision step's values (32 B per
+// data key), whichever is larger.
 // Owned by the model state; used on the calling thread only (the pool
 // threads only fill slots of the vectors the calling thread sized).
 #pragma once
@@ -88,9 +89,9 @@ struct PassMemo {
   std::array<KeySums, 4> key_sums;  // by Family x, y, r, s
   std::array<SharedLists, 4> shared_lists;
   TauCells tau_cells;
-  std::vector<TauValues> tau_values;  // reused from pass to pass
-  // The per-record terms of the step that swept them last (record_terms.hpp);
-  // filled afresh by every step that uses them, kept only for the memory.
+  // The per-record terms of the step that swept them last (record_terms.hpp),
+  // then the precision step's values; filled afresh by every step that uses
+  // it, kept only for the memory.
   RecordTermStore record_terms;
 };
 
