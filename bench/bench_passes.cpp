@@ -3,11 +3,13 @@
 // plain and repeats (or those given with --design; bench_sizes.hpp).
 //
 // Per design and size, in a child process of its own: the index is built
-// once, then for 1, 2 and all threads one warm-up pass and three timed
+// once, then for 1, 2 and all threads one warm-up pass and five timed
 // passes (median reported) with the time of each of the ten steps, in ms;
 // record terms per second;
 // the speed-up of the y steps over one thread against the ideal; and the
-// whole fit (build_lookup and 10 passes) with all threads. Targets at 1M:
+// whole fit (build_lookup and 10 passes) with all threads. With
+// BENCH_PASS_THREADS (a comma-separated list of counts) only the passes
+// run, at those thread counts. Targets at 1M:
 // one pass at most 0.2 s with 2 threads and 0.08 s with 8; y-step speed-up
 // with all threads at least 0.7 times the thread count (where the cores
 // exist).
@@ -72,10 +74,10 @@ PassTimes one_pass(CAVI& m) {
 
 PassTimes median_pass(CAVI& m) {
   one_pass(m);  // warm-up: pool threads started, caches filled
-  std::array<PassTimes, 3> runs;
+  std::array<PassTimes, 5> runs;
   for (PassTimes& r : runs) r = one_pass(m);
   std::sort(runs.begin(), runs.end(), [](const PassTimes& a, const PassTimes& b) { return a.total < b.total; });
-  return runs[1];
+  return runs[2];
 }
 
 // Terms one pass evaluates: numerator and denominator per listed record in
@@ -105,6 +107,16 @@ int run_one(const velkora::bench::ScreenSpec& spec, const char* design) {
 
   std::vector<int> counts = {1, 2};
   if (all > 2) counts.push_back(all);
+  if (const char* only = std::getenv("BENCH_PASS_THREADS")) {
+    counts.clear();
+    for (const char* c = only; *c != '\0';) {
+      char* end = nullptr;
+      const long n = std::strtol(c, &end, 10);
+      if (end == c) break;
+      counts.push_back(static_cast<int>(n));
+      c = *end == ',' ? end + 1 : end;
+    }
+  }
   double y_one = 0;
   for (const int threads : counts) {
     use_threads(threads);
@@ -117,6 +129,8 @@ int run_one(const velkora::bench::ScreenSpec& spec, const char* design) {
     std::printf("\n");
   }
 
+  std::fflush(stdout);
+  if (std::getenv("BENCH_PASS_THREADS") != nullptr) return 0;
   use_threads(all);
   velkora::CaviInputs in = velkora::bench::make_screen(spec);
   in.MAX_ITERATIONS = 9;  // 10 passes

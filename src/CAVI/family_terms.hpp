@@ -7,11 +7,13 @@
 // A family differs only in its lead factor, its last product and its
 // companion value; the roles and arrays the terms need follow from them.
 //
-// For the y step, whose keys store into all_y while their terms read y_hl and
-// y_fl from it, a numerator can also be taken apart: everything but the two
-// y values is gathered once (GatheredTerm, the two products rounded as the
-// term rounds them) and the term is finished later from all_y as it stands
-// then, with the term's own operations in the term's order, so the same bits.
+// For the x and y steps, whose keys store into the array their terms read
+// x_hj and x_fk (x) or y_hl and y_fl (y) from, a numerator can also be taken
+// apart: the values no store of the step changes are gathered once
+// (GatheredTerm: the leading product and a * b rounded as the term rounds
+// them, D, and the offsets of the four middle values), and the term is
+// finished later from all_x and all_y as they stand then, with the term's
+// own operations in the term's order, operands included, so the same bits.
 // Header only; the functions are pure and free to call from any thread.
 #pragma once
 
@@ -23,18 +25,18 @@
 
 namespace velkora {
 
-// A numerator term with its two y values left to be read: the values no y
-// store changes, and the offsets of y_hl and y_fl in all_y (of the index's
-// offset width).
+// A numerator term taken apart: the values no store of the x or y step
+// changes, and the offsets of x_hj, x_fk in all_x and of y_hl, y_fl in all_y
+// (of the index's offset width). `denominator` is filled only by the
+// per-record sweeps (record_terms.hpp).
 template <class Offset>
 struct GatheredTerm {
+  using OffsetType = Offset;
   double lead;  // tau * lead
   double D;
-  double x_hj;
-  double x_fk;
   double ab;  // a * b
-  Offset hl;
-  Offset fl;
+  double denominator;
+  Offset hj, fk, hl, fl;
 };
 
 template <Value Lead, Value A, Value B, Value Companion>
@@ -67,20 +69,21 @@ struct FamilyTerms {
   }
 
   // The numerator of a record whose numerator roles are all readable, taken
-  // apart; finish_numerator(gather(p, rd), y) == numerator(rd) bit for bit
-  // while `y` holds the values `rd` reads through hl and fl.
+  // apart; finish_numerator(gather(p, rd), x, y) == numerator(rd) bit for
+  // bit while `x` and `y` hold the values `rd` reads through hj, fk, hl, fl.
   template <class Positions, class Reader>
   static GatheredTerm<typename Positions::OffsetType> gather(const Positions& p, Reader& rd) {
     const double tau = read<Value::tau>(rd);
     const double lead = read<Lead>(rd);
     const double a = read<A>(rd);
     const double b = read<B>(rd);
-    return {tau * lead, read<Value::D>(rd), read<Value::x_hj>(rd), read<Value::x_fk>(rd), a * b,
+    return {tau * lead, read<Value::D>(rd), a * b, 0.0, role_offset<kRoleHj>(p), role_offset<kRoleFk>(p),
             role_offset<kRoleHl>(p), role_offset<kRoleFl>(p)};
   }
-  template <class Offset>
-  static double finish_numerator(const GatheredTerm<Offset>& g, const double* y) noexcept {
-    return g.lead * (((g.D - g.x_hj * y[g.hl]) - g.x_fk * y[g.fl]) - g.ab);
+  // `Gathered` is GatheredTerm or any term with its lead, D, ab and offsets.
+  template <class Gathered>
+  static double finish_numerator(const Gathered& g, const double* x, const double* y) noexcept {
+    return g.lead * (((g.D - x[g.hj] * y[g.hl]) - x[g.fk] * y[g.fl]) - g.ab);
   }
 
   // The terms of one record, every value by a checked read (read guard, key

@@ -59,16 +59,17 @@ void update_key_checked(const CAVI& m, const GaussianStep& step, const Lookup& l
 // cut as when it is summed alone. Reused from the memo when they were
 // computed for the same terms over the same index and no array the terms
 // read has been written since; keys sharing one run of entries share one
-// sum. Empty when the pool cannot start.
+// sum. Empty when the pool cannot start. `taken_over` tells whether they
+// come from the memo.
 std::span<const TermSums> sums_at_once(CAVI& m, const GaussianStep& step, const Lookup& lookup,
-                                        const FamilyMap& family, const ArrayViews& views) {
+                                        const FamilyMap& family, const ArrayViews& views, bool& taken_over) {
   PassMemo& memo = m.pass_memo();
   KeySums& kept = memo.key_sums[static_cast<std::size_t>(step.family)];
   const std::uint64_t lookup_generation = m.lookup.generation();
   const ArrayGenerations generations = array_generations(m, step.terms.arrays);
-  if (kept.valid && kept.terms == step.terms.fold && kept.lookup_generation == lookup_generation &&
-      kept.generations == generations && kept.sums.size() == family.size())
-    return kept.sums;
+  taken_over = kept.valid && kept.terms == step.terms.fold && kept.lookup_generation == lookup_generation &&
+               kept.generations == generations && kept.sums.size() == family.size();
+  if (taken_over) return kept.sums;
   kept.valid = false;
   const SharedLists& shared = shared_lists(memo, step.family, family, lookup_generation);
   kept.sums.resize(family.size());
@@ -81,11 +82,20 @@ std::span<const TermSums> sums_at_once(CAVI& m, const GaussianStep& step, const 
     // a list of one piece needs no pool, and the first longer list raises
     // the pool's fault at its own key, after the keys before it are stored.
     if (running_worker_threads() == 0) return {};
-    const TermsFold fold = step.terms.fold_in_section;
-    for_each_index(shared.distinct_count(), [&](std::size_t d) {
-      const std::size_t i = shared.distinct_key(d);
-      sums[i] = fold(views, lookup, family.list(i));
-    });
+    if (lists_repay_a_sweep(lookup, family, shared)) {
+      const PairTable pairs = step.terms.sweep_pairs(views, lookup, memo.record_terms);
+      const auto fold = step.terms.fold_pairs_in_section;
+      for_each_index(shared.distinct_count(), [&](std::size_t d) {
+        const std::size_t i = shared.distinct_key(d);
+        sums[i] = fold(pairs, lookup, family.list(i));
+      });
+    } else {
+      const TermsFold fold = step.terms.fold_in_section;
+      for_each_index(shared.distinct_count(), [&](std::size_t d) {
+        const std::size_t i = shared.distinct_key(d);
+        sums[i] = fold(views, lookup, family.list(i));
+      });
+    }
   }
   if (shared.any_shared())
     for (std::size_t i = 0; i < family.size(); ++i) sums[i] = sums[shared.first[i]];
@@ -101,19 +111,31 @@ bool same_run(const RecordList& a, const RecordList& b) noexcept { return a.begi
 
 // The keys in order, each storing its value; the terms read the target, so
 // each key's sums are taken right before its store under a read guard of
-// the target. With `share_runs`, for the y step, a key whose list the next
-// key shares gathers it (gaussian_step.hpp), and every later key on that run
-// takes the same Σd and finishes its Σn from the gathered terms: nothing but
-// the target is written during the step, so these are the sums its own fold
-// would give.
+// the target. With `at_once`, when the lists repay it, every record's
+// terms are first gathered once, its numerator taken apart (record_terms.hpp),
+// and each key finishes its numerators from them and all_x and all_y as they
+// stand at its turn; keys that share one run of entries (the sample keys of
+// a gene under "y") read it copied out in one stream, the first of them
+// copying it, and take over its Σd. Nothing but the target is written during
+// the step, so these are the sums each key's own fold would give.
 void run_keys_reading_target(CAVI& m, const GaussianStep& step, const Lookup& lookup, const FamilyMap& family,
-                             std::span<const std::uint64_t> targets, bool share_runs) {
+                             std::span<const std::uint64_t> targets, bool at_once) {
   HeldArrays held(m, step.terms.arrays & ~step.target_bit);
-  const bool gathering = share_runs && step.terms.gather != nullptr && !family.per_data_key;
-  GatheredRun gathered;
-  bool holds_run = false;  // whether `gathered` holds the fault-free run `gathered_list`
-  RecordList gathered_list;
-  TermSums gathered_sums;
+  GatheredTable gathered;
+  const GatheredTable* table = nullptr;
+  if (at_once && step.terms.sweep_gathered != nullptr && !family.per_data_key && !held.strict() &&
+      family.size() > 0) {
+    PassMemo& memo = m.pass_memo();
+    const SharedLists& shared = shared_lists(memo, step.family, family, m.lookup.generation());
+    if (lists_repay_a_sweep(lookup, family, shared) && running_worker_threads() > 0) {
+      gathered = step.terms.sweep_gathered(held.views(), lookup, memo.record_terms);
+      table = &gathered;
+    }
+  }
+  const bool runs = table != nullptr && table->unreadable == 0;
+  GatheredRun run;
+  bool holds_run = false;  // whether `run` holds the run `run_list`
+  RecordList run_list;
   for (std::size_t i = 0; i < family.size(); ++i) {
     const auto list = family.list(i);
     const std::uint64_t offset = targets.empty() ? kAbsentKey : targets[i];
@@ -122,22 +144,23 @@ void run_keys_reading_target(CAVI& m, const GaussianStep& step, const Lookup& lo
       update_key_checked(m, step, lookup, family.keys[i], list, offset);
       continue;
     }
-    const bool reuse = gathering && holds_run && same_run(gathered_list, family.lists[i]);
-    const bool gather =
-        gathering && !reuse && i + 1 < family.size() && same_run(family.lists[i + 1], family.lists[i]);
+    const bool reuse = runs && holds_run && same_run(run_list, family.lists[i]);
+    const bool copy = runs && !reuse && i + 1 < family.size() && same_run(family.lists[i + 1], family.lists[i]);
+    if (copy) {
+      holds_run = true;
+      run_list = family.lists[i];
+    }
     TermSums sums;
     {
       const auto target = std::as_const(*step.target).read();
+      const ArrayViews views = held.views_with(step.target_bit, target->data());
       if (reuse) {
-        sums = gathered_sums;
-        sums.numerator = step.terms.sum_gathered(gathered, target->data());
-      } else if (gather) {
-        sums = step.terms.gather(held.views_with(step.target_bit, target->data()), lookup, list, gathered);
-        holds_run = sums.numerator_fault == kNoFault && sums.denominator_fault == kNoFault;
-        gathered_list = family.lists[i];
-        gathered_sums = sums;
+        sums = step.terms.fold_run(run, views);
+      } else if (table != nullptr) {
+        sums = step.terms.fold_gathered(*table, lookup, list, views, copy ? &run : nullptr);
+        if (copy) run.denominator = sums.denominator;
       } else {
-        sums = step.terms.fold(held.views_with(step.target_bit, target->data()), lookup, list);
+        sums = step.terms.fold(views, lookup, list);
       }
     }
     const double value = new_value(step, sums);
@@ -159,7 +182,8 @@ void run_independent_keys(CAVI& m, const GaussianStep& step, const Lookup& looku
                           std::span<const std::uint64_t> targets, bool at_once) {
   HeldArrays held(m, step.terms.arrays, step.target_bit);
   std::span<const TermSums> ahead;
-  if (!held.strict() && at_once) ahead = sums_at_once(m, step, lookup, family, held.views());
+  bool taken_over = false;
+  if (!held.strict() && at_once) ahead = sums_at_once(m, step, lookup, family, held.views(), taken_over);
   double* target = held.written(step.target_bit);
   for (std::size_t i = 0; i < family.size(); ++i) {
     const auto list = family.list(i);
@@ -180,6 +204,10 @@ void run_independent_keys(CAVI& m, const GaussianStep& step, const Lookup& looku
     held.acquire();
     target = held.written(step.target_bit);
   }
+  // Sums a companion step has taken over are not taken over again in a
+  // pass (its base step writes what they read before they could be), so
+  // their memory is given back until the base step computes them anew.
+  if (taken_over) release_key_sums(m.pass_memo(), step.family);
 }
 
 // The step either way: the frame around the keys is the same.
@@ -209,7 +237,7 @@ void run_key_after_key(CAVI& m, const GaussianStep& step) { run_step(m, step, fa
 void run_keys_at_once(CAVI& m, const GaussianStep& step) { run_step(m, step, true); }
 
 void run_gaussian_step(CAVI& m, const GaussianStep& step) {
-  const bool ahead = (step.terms.arrays & step.target_bit) == 0 || step.terms.gather != nullptr;
+  const bool ahead = (step.terms.arrays & step.target_bit) == 0 || step.terms.sweep_gathered != nullptr;
   if (ahead && !m.debug) {
     run_keys_at_once(m, step);
   } else {

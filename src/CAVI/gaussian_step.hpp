@@ -15,8 +15,9 @@
 // take its read guard for each section and its write guard for each store.
 //
 // Sums: every key's list is cut as deterministic_reduce cuts it
-// (worker_pool.hpp), whether it is summed alone, beside other keys or from a
-// gather, so a key's sums are the same bits at every thread count.
+// (worker_pool.hpp), whether it is summed alone, beside other keys, from a
+// table of per-record terms or from a copied run, on the pool or on the
+// calling thread, so a key's sums are the same bits at every thread count.
 //
 // Faults: never raised on a pool thread nor while the step's guards are held.
 // Each piece notes its first record whose numerator or denominator cannot be
@@ -44,6 +45,7 @@
 #include "family_terms.hpp"
 #include "lookup.hpp"
 #include "record_reads.hpp"
+#include "record_terms.hpp"
 #include "term_sums.hpp"
 #include "worker_pool.hpp"
 
@@ -136,72 +138,167 @@ TermSums sum_terms(const CAVI& m, const Lookup& lookup, std::span<const std::uin
   return sums;
 }
 
-// The numerators of one record list taken apart (family_terms.hpp), slot j
-// for list position j; only slots of records whose numerator is readable are
-// written. One list at a time, reused from list to list.
-//
-// The y step's keys read all_y, so they go one by one, but the sample keys of
-// one gene share one list: the first of them gathers each record's numerator
-// without its two y values into this buffer, and it and the keys after it on
-// the same list finish their Σn from the buffer and all_y as it stands at
-// their turn, with the same cut and the term's own operations; Σd, which
-// reads no y value, is taken over. The random record reads are then paid
-// once per gene, not once per key.
+// Adds the terms a table stores for one listed record to a piece's sums.
+// With `Check` (a table that has records without values), the record's
+// readable roles decide as AddRecordTerms decides, so the same records are
+// noted; `numerator(e)` finishes the record's numerator from its entry.
+template <bool Check, class Numerator>
+struct AddStoredTerms {
+  const Lookup* lookup;
+  std::uint32_t numerator_roles;
+  std::uint32_t denominator_roles;
+  Numerator numerator;
+  template <class Entry>
+  void operator()(TermSums& acc, std::size_t j, std::uint32_t record, const Entry& e) const {
+    if constexpr (Check) {
+      const std::uint32_t readable = lookup->readable(record);
+      if ((readable & numerator_roles) == numerator_roles)
+        acc.numerator = acc.numerator + numerator(e);
+      else if (acc.numerator_fault == kNoFault)
+        acc.numerator_fault = j;
+      if ((readable & denominator_roles) == denominator_roles)
+        acc.denominator = acc.denominator + e.denominator;
+      else if (acc.denominator_fault == kNoFault)
+        acc.denominator_fault = j;
+    } else {
+      acc.numerator = acc.numerator + numerator(e);
+      acc.denominator = acc.denominator + e.denominator;
+    }
+  }
+};
+
+// Where a fold with the fixed cut runs: handed to the pool from the calling
+// thread, inside a section of the pool, or wholly on the calling thread.
+// The three give the same sums, bit for bit.
+enum class FoldOn { pool, section, here };
+
+template <FoldOn Where, class Leaf>
+TermSums reduce_list(std::size_t n, const Leaf& leaf) {
+  if constexpr (Where == FoldOn::pool) return deterministic_reduce(n, TermSums{}, leaf, join_term_sums);
+  else if constexpr (Where == FoldOn::section)
+    return deterministic_reduce_in_section(n, TermSums{}, leaf, join_term_sums);
+  else return deterministic_reduce_here(0, n, TermSums{}, leaf, join_term_sums);
+}
+
+// Σn and Σd of the records `list` names, from a table by record number:
+// each piece of the fixed cut adds its records' stored terms in list order,
+// prefetching ahead, so the sums are those of fold_terms over the same
+// values. With `copy_to`, entry j of the list is also copied, as a `Copy`
+// made from it, to copy_to[j]. Never raises.
+struct NoCopy {
+  template <class Entry>
+  static NoCopy from(const Entry&) noexcept {
+    return {};
+  }
+};
+
+template <FoldOn Where, class Entry, class Numerator, class Copy = NoCopy>
+TermSums fold_table(const Entry* table, std::size_t unreadable, const Lookup& lookup, std::uint32_t numerator_roles,
+                    std::uint32_t denominator_roles, std::span<const std::uint32_t> list, const Numerator& numerator,
+                    Copy* copy_to = nullptr) {
+  const auto fold = [&](const auto& add) {
+    const std::uint32_t* entries = list.data();
+    return reduce_list<Where>(list.size(),
+                              [&add, table, entries, copy_to](std::size_t begin, std::size_t end, TermSums acc) {
+                                for (std::size_t j = begin; j < end; ++j) {
+                                  if (j + kPositionsAhead < end)
+                                    prefetch_positions(table + entries[j + kPositionsAhead]);
+                                  const Entry& e = table[entries[j]];
+                                  add(acc, j, entries[j], e);
+                                  if (copy_to != nullptr) copy_to[j] = Copy::from(e);
+                                }
+                                return acc;
+                              });
+  };
+  if (unreadable == 0)
+    return fold(AddStoredTerms<false, Numerator>{&lookup, numerator_roles, denominator_roles, numerator});
+  return fold(AddStoredTerms<true, Numerator>{&lookup, numerator_roles, denominator_roles, numerator});
+}
+
+// A key's sums from the pair table of its family's terms, inside a section.
+template <class Terms>
+TermSums fold_pairs_in_section(const PairTable& table, const Lookup& lookup, std::span<const std::uint32_t> list) {
+  return fold_table<FoldOn::section>(table.pairs, table.unreadable, lookup, Terms::kNumeratorRoles,
+                                     Terms::kDenominatorRoles, list,
+                                     [](const TermPair& e) { return e.numerator; });
+}
+
+// Lists longer than this go to the pool; shorter ones are folded on the
+// calling thread, where a key's few pieces cost less than their hand-off.
+inline constexpr std::size_t kHandOffLength = 4 * kPieceSize;
+
+// A gathered term as a copied run keeps it: without the denominator, which
+// the keys on one run take over from the first of them.
+template <class Offset>
+struct RunTerm {
+  double lead;
+  double D;
+  double ab;
+  Offset hj, fk, hl, fl;
+  static RunTerm from(const GatheredTerm<Offset>& g) noexcept { return {g.lead, g.D, g.ab, g.hj, g.fk, g.hl, g.fl}; }
+};
+
+// One run of a gathered table copied out in list order, slot j for list
+// position j, so that the keys sharing the run read it in one stream; and
+// the run's Σd.
 struct GatheredRun {
-  bool wide = false;  // which of the two is filled: the index's offset width
-  UninitializedVector<GatheredTerm<std::uint32_t>> narrow;
-  UninitializedVector<GatheredTerm<std::uint64_t>> wide_terms;
+  bool wide = false;
+  UninitializedVector<RunTerm<std::uint32_t>> narrow;
+  UninitializedVector<RunTerm<std::uint64_t>> wide_terms;
+  double denominator = 0.0;
 
   template <class Offset>
-  GatheredTerm<Offset>* slots() noexcept {
+  RunTerm<Offset>* slots() noexcept {
     if constexpr (sizeof(Offset) == sizeof(std::uint64_t)) return wide_terms.data();
     else return narrow.data();
   }
 };
 
-// AddRecordTerms, which also keeps the record's numerator taken apart.
+// A key's sums from the gathered table of its family's terms, the
+// numerators finished from all_x and all_y as `views` show them.
+// With `run`, the list's entries are also copied out into it (for a table
+// whose records all have values). Calling thread.
 template <class Terms>
-struct AddAndGather {
-  GatheredRun* run;
-  template <class Positions, class Reader>
-  void operator()(TermSums& acc, std::size_t j, const Positions& p, const Reader& rd) const {
-    AddRecordTerms<Terms>{}(acc, j, p, rd);
-    if ((p.readable & Terms::kNumeratorRoles) == Terms::kNumeratorRoles)
-      run->slots<typename Positions::OffsetType>()[j] = Terms::gather(p, rd);
-  }
-};
-
-// fold_terms, keeping every numerator of `list` taken apart in `run`.
-// Calling thread.
-template <class Terms>
-TermSums gather_terms(const ArrayViews& views, const Lookup& lookup, std::span<const std::uint32_t> list,
-                      GatheredRun& run) {
-  run.wide = lookup.wide();
-  if (run.wide)
-    run.wide_terms.resize(list.size());
-  else
-    run.narrow.resize(list.size());
-  return fold_records<Terms::kArrays>(views, lookup, list, TermSums{}, AddAndGather<Terms>{&run},
-                                      join_term_sums);
+TermSums fold_gathered(const GatheredTable& table, const Lookup& lookup, std::span<const std::uint32_t> list,
+                       const ArrayViews& views, GatheredRun* run) {
+  const auto fold = [&](const auto* terms) {
+    using Entry = std::remove_cvref_t<decltype(*terms)>;
+    RunTerm<typename Entry::OffsetType>* copy_to = nullptr;
+    if (run != nullptr) {
+      run->wide = table.wide;
+      if (table.wide) run->wide_terms.resize(list.size());
+      else run->narrow.resize(list.size());
+      copy_to = run->slots<typename Entry::OffsetType>();
+    }
+    const auto numerator = [x = views[kArrX], y = views[kArrY]](const Entry& e) {
+      return Terms::finish_numerator(e, x, y);
+    };
+    if (list.size() > kHandOffLength)
+      return fold_table<FoldOn::pool>(terms, table.unreadable, lookup, Terms::kNumeratorRoles,
+                                      Terms::kDenominatorRoles, list, numerator, copy_to);
+    return fold_table<FoldOn::here>(terms, table.unreadable, lookup, Terms::kNumeratorRoles,
+                                    Terms::kDenominatorRoles, list, numerator, copy_to);
+  };
+  return table.wide ? fold(table.terms<std::uint64_t>()) : fold(table.terms<std::uint32_t>());
 }
 
-// Σn of the list `run` was gathered from, finished with the y values of `y`:
-// bitwise the numerator sum fold_terms gives from the same values (each
-// term by the term's operations, the same cut of the list). Only for a
-// gather without numerator faults. Calling thread.
+// The sums of the run `run` holds, its numerators finished from all_x and
+// all_y as `views` show them: bitwise the sums fold_gathered gives over the
+// list the run was copied from (Σd read by no store of the step, so the
+// first key's). Calling thread.
 template <class Terms>
-double sum_gathered(const GatheredRun& run, const double* y) {
-  const auto sum = [y](const auto& terms) {
+TermSums fold_run(const GatheredRun& run, const ArrayViews& views) {
+  const auto fold = [x = views[kArrX], y = views[kArrY]](const auto& terms) {
     const auto* g = terms.data();
-    return deterministic_reduce(
-        terms.size(), 0.0,
-        [g, y](std::size_t begin, std::size_t end, double acc) {
-          for (std::size_t j = begin; j < end; ++j) acc = acc + Terms::finish_numerator(g[j], y);
-          return acc;
-        },
-        [](double left, double right) { return left + right; });
+    const auto leaf = [g, x, y](std::size_t begin, std::size_t end, double acc) {
+      for (std::size_t j = begin; j < end; ++j) acc = acc + Terms::finish_numerator(g[j], x, y);
+      return acc;
+    };
+    const auto join = [](double left, double right) { return left + right; };
+    if (terms.size() > kHandOffLength) return deterministic_reduce(terms.size(), 0.0, leaf, join);
+    return deterministic_reduce_here(0, terms.size(), 0.0, leaf, join);
   };
-  return run.wide ? sum(run.wide_terms) : sum(run.narrow);
+  return {run.wide ? fold(run.wide_terms) : fold(run.narrow), run.denominator, kNoFault, kNoFault};
 }
 
 // A family's terms as the frame calls them.
@@ -211,25 +308,40 @@ struct GaussianTerms {
   TermsFold fold;
   TermsFold fold_in_section;
   void (*raise_noted)(const CAVI&, const Lookup&, std::span<const std::uint32_t>, const TermSums&);
-  // Set for the y step alone (null otherwise): its keys sharing one list
-  // gather it once and finish the numerators from all_y key by key.
-  TermSums (*gather)(const ArrayViews&, const Lookup&, std::span<const std::uint32_t>, GatheredRun&);
-  double (*sum_gathered)(const GatheredRun&, const double* y);
+  PairTable (*sweep_pairs)(const ArrayViews&, const Lookup&, RecordTermStore&);
+  TermSums (*fold_pairs_in_section)(const PairTable&, const Lookup&, std::span<const std::uint32_t>);
+  // Set for the x and y steps alone (null otherwise), whose terms read their
+  // target: the terms taken apart around it, per record, and a key's sums
+  // from them and the target as it stands.
+  GatheredTable (*sweep_gathered)(const ArrayViews&, const Lookup&, RecordTermStore&);
+  TermSums (*fold_gathered)(const GatheredTable&, const Lookup&, std::span<const std::uint32_t>, const ArrayViews&,
+                            GatheredRun*);
+  TermSums (*fold_run)(const GatheredRun&, const ArrayViews&);
 };
 
 template <class Terms>
 constexpr GaussianTerms gaussian_terms() {
-  return {Terms::kArrays, &sum_terms<Terms>, &fold_terms<Terms>, &fold_terms_in_section<Terms>,
-          &raise_noted_fault<Terms>, nullptr, nullptr};
+  return {Terms::kArrays,
+          &sum_terms<Terms>,
+          &fold_terms<Terms>,
+          &fold_terms_in_section<Terms>,
+          &raise_noted_fault<Terms>,
+          &sweep_pairs<Terms>,
+          &fold_pairs_in_section<Terms>,
+          nullptr,
+          nullptr,
+          nullptr};
 }
 
-// The terms of a step whose target is all_y and whose terms read all_y only
-// through y_hl and y_fl: the y step.
+// The terms of a step whose target is all_x or all_y and whose terms read
+// it only through the values a gathered term finishes from (x_hj and x_fk,
+// or y_hl and y_fl): the x and y steps.
 template <class Terms>
-constexpr GaussianTerms gaussian_terms_gathering_y() {
+constexpr GaussianTerms gaussian_terms_gathering() {
   GaussianTerms t = gaussian_terms<Terms>();
-  t.gather = &gather_terms<Terms>;
-  t.sum_gathered = &sum_gathered<Terms>;
+  t.sweep_gathered = &sweep_gathered<Terms>;
+  t.fold_gathered = &fold_gathered<Terms>;
+  t.fold_run = &fold_run<Terms>;
   return t;
 }
 
@@ -260,15 +372,23 @@ void run_key_after_key(CAVI& m, const GaussianStep& step);
 // so their keys' sums are independent: one section over the keys computes
 // them all beforehand (one sum per shared run of records), or they are taken
 // over from the memo where they are known to be equal (pass_memo.hpp); the
-// stores then follow in key order. The y step's keys on one shared run
-// finish their numerators from one gather of it (GatheredRun). Where the
-// pool cannot start, the keys are summed at their turn, as key after key.
+// stores then follow in key order. Where the lists hold each record several
+// times over (lists_repay_a_sweep, pass_memo.hpp), every record's two terms
+// are first evaluated once, in one sweep (record_terms.hpp), and each list is
+// folded over the stored pair. The x and y steps' keys read their target and
+// go one by one; where the lists repay it, one sweep first gathers every
+// record's numerator taken apart and its denominator, and each key finishes
+// its numerators from all_x and all_y as they stand at its turn. The sample
+// keys of one gene share one list under "y": the first of them copies its
+// entries out in list order as it folds them (GatheredRun), and the keys
+// after it read the copy in one stream. Where the pool cannot start, the
+// keys are summed at their turn, as key after key.
 void run_keys_at_once(CAVI& m, const GaussianStep& step);
 
 // Runs one step, choosing between the two: keys at once when there is
-// something to compute ahead (terms that do not read the target, or the y
-// step's gather), key after key otherwise (the x step, and every step under
-// `debug`, whose keys all take the checked path at their turn).
+// something to compute ahead (terms that do not read the target, or the x
+// and y steps' gathered terms), key after key under `debug`, whose keys all
+// take the checked path at their turn.
 void run_gaussian_step(CAVI& m, const GaussianStep& step);
 
 }  // namespace velkora

@@ -69,6 +69,18 @@ const SharedLists& shared_lists(PassMemo& memo, Family f, const FamilyMap& famil
   return shared;
 }
 
+void release_key_sums(PassMemo& memo, Family f) noexcept {
+  KeySums& kept = memo.key_sums[static_cast<std::size_t>(f)];
+  kept.valid = false;
+  std::vector<TermSums>().swap(kept.sums);
+}
+
+bool lists_repay_a_sweep(const Lookup& index, const FamilyMap& family, const SharedLists& shared) noexcept {
+  std::uint64_t listed = 0;
+  for (std::size_t d = 0; d < shared.distinct_count(); ++d) listed += family.lists[shared.distinct_key(d)].size;
+  return listed >= record_count(index);
+}
+
 bool tau_keys_own_their_cells(PassMemo& memo, const Lookup& index, const FamilyMap& tau,
                               std::uint64_t lookup_generation) {
   TauCells& cells = memo.tau_cells;

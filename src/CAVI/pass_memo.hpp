@@ -10,7 +10,8 @@
 //   `lookup` and of every array the terms read, and are taken over only
 //   while none of these has seen a write guard since, and only by a step
 //   with the same terms. Steps called in another order than a pass's, or
-//   with an array written between them, compute their sums afresh.
+//   with an array written between them, compute their sums afresh. Once a
+//   companion step has taken them over they are released.
 // - Per family, the keys whose record lists are one shared run of the
 //   index's entries (all sample keys of one gene under "y"): within a step
 //   that computes its keys at once, such keys sum the same records from the
@@ -20,8 +21,13 @@
 //   keys at once.
 // The last two depend on the index alone and are kept with its generation.
 //
+// - The store of the per-record term tables (record_terms.hpp), shared by
+//   the steps that sweep and the precision step.
+//
 // Memory: one TermSums per key of a family, one number per key for the
-// shared lists, three floats per data key for the precision step's values.
+// shared lists, and one store for the largest per-record table (48 B per
+// data key with 32-bit offsets) or the precision step's values (32 B per
+// data key), whichever is larger.
 // Owned by the model state; used on the calling thread only (the pool
 // threads only fill slots of the vectors the calling thread sized).
 #pragma once
@@ -35,6 +41,7 @@
 #include "cavi.hpp"
 #include "lookup.hpp"
 #include "model_arrays.hpp"
+#include "record_terms.hpp"
 #include "term_sums.hpp"
 
 namespace velkora {
@@ -82,13 +89,26 @@ struct PassMemo {
   std::array<KeySums, 4> key_sums;  // by Family x, y, r, s
   std::array<SharedLists, 4> shared_lists;
   TauCells tau_cells;
-  std::vector<TauValues> tau_values;  // reused from pass to pass
+  // The per-record terms of the step that swept them last (record_terms.hpp),
+  // then the precision step's values; filled afresh by every step that uses
+  // it, kept only for the memory.
+  RecordTermStore record_terms;
 };
 
 // The shared runs of `family` (slot `f` of the memo), for the index of
 // generation `lookup_generation`.
 const SharedLists& shared_lists(PassMemo& memo, Family f, const FamilyMap& family,
                                 std::uint64_t lookup_generation);
+
+// Forgets the kept sums of family `f` and gives their memory back.
+void release_key_sums(PassMemo& memo, Family f) noexcept;
+
+// Whether the keys of `family` list at least as many records, all keys'
+// lists together (each run of `shared` once), as a sweep of every record of
+// `index` evaluates: the steps then evaluate each record's terms once
+// (record_terms.hpp), in record order, and fold the lists over them. With
+// fewer, folding the records themselves evaluates fewer terms.
+bool lists_repay_a_sweep(const Lookup& index, const FamilyMap& family, const SharedLists& shared) noexcept;
 
 // Whether each key of "tau" has one record, read through a resolved cell that
 // is the key's own cell and no other key's.

@@ -77,8 +77,9 @@ std::span<const TauValues> tau_values_at_once(CAVI& m, const Lookup& index, cons
   if (!tau_keys_own_their_cells(memo, index, family, m.lookup.generation())) return {};
   const HeldArrays held(m, kReadArrays | kArrAlpha | kArrBeta);
   if (held.strict()) return {};
-  memo.tau_values.resize(family.size());
-  TauValues* values = memo.tau_values.data();
+  // The per-record terms of the Gaussian steps are spent by now: their store
+  // holds these values, so that the step adds nothing to the passes' peak.
+  TauValues* values = memo.record_terms.hold<TauValues>(family.size());
   for_each_index(family.size(), [&](std::size_t i) {
     values[i].computed = fast(i);
     if (!values[i].computed) return;
@@ -87,7 +88,7 @@ std::span<const TauValues> tau_values_at_once(CAVI& m, const Lookup& index, cons
     const double beta = TauTerms::beta(rd);
     values[i] = {alpha, beta, alpha / beta, true};
   });
-  return memo.tau_values;
+  return {values, family.size()};
 }
 
 // The keys of the step without `debug`, through positions of the index's

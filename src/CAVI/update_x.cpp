@@ -20,7 +20,7 @@ GaussianStep x_step(CAVI& m) {
           .target_bit = kArrX,
           .old_prefix = "Old xgi ",
           .new_prefix = "New xgi ",
-          .terms = gaussian_terms<XTerms>()};
+          .terms = gaussian_terms_gathering<XTerms>()};
 }
 
 void CAVI::update_x() { run_gaussian_step(*this, x_step(*this)); }

@@ -20,7 +20,7 @@ GaussianStep y_step(CAVI& m) {
           .target_bit = kArrY,
           .old_prefix = "Old ygl ",
           .new_prefix = "New ygl ",
-          .terms = gaussian_terms_gathering_y<YTerms>()};
+          .terms = gaussian_terms_gathering<YTerms>()};
 }
 
 void CAVI::update_y() { run_gaussian_step(*this, y_step(*this)); }

@@ -111,6 +111,20 @@ T deterministic_reduce(std::size_t n, const T& identity, const Leaf& leaf, const
   return worker_arena().execute([&] { return deterministic_reduce_in_section(n, identity, leaf, join); });
 }
 
+// The reduction with the fixed cut, every piece folded on the calling thread
+// in the order of the cut: the same result as deterministic_reduce, bit for
+// bit, without a hand-off to the pool (for lists too short to repay one).
+// Any thread.
+template <class T, class Leaf, class Join>
+T deterministic_reduce_here(std::size_t begin, std::size_t end, const T& identity, const Leaf& leaf,
+                            const Join& join) {
+  if (end - begin <= kPieceSize) return leaf(begin, end, identity);
+  const std::size_t middle = begin + (end - begin) / 2;
+  const T left = deterministic_reduce_here(begin, middle, identity, leaf, join);
+  const T right = deterministic_reduce_here(middle, end, identity, leaf, join);
+  return join(left, right);
+}
+
 // Calls body(i) once for every i in [0, n), spread over the pool in no fixed
 // order, each call inside a section of the pool; returns when all are done.
 // Each call must not depend on another and must not throw; what it computes

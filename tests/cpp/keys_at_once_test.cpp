@@ -13,6 +13,7 @@
 #include "gaussian_step.hpp"
 #include "model_arrays.hpp"
 #include "pass_fixture.hpp"
+#include "pass_memo.hpp"
 #include "synthetic_screen.hpp"
 #include "update_r.hpp"
 #include "update_s.hpp"
@@ -198,6 +199,26 @@ void add_to_middle_key(testing::HandLookup& index, Family f, std::uint32_t rec) 
   index.set_family(f, keys);
 }
 
+// Whether the steps of family `f` evaluate each record's terms once on the
+// index `m` holds (record_terms.hpp).
+bool sweeps(CAVI& m, Family f) {
+  const auto index = m.lookup.read();
+  const FamilyMap& fam = *index->find(f);
+  return lists_repay_a_sweep(*index, fam, shared_lists(m.pass_memo(), f, fam, m.lookup.generation()));
+}
+
+// Every r key's list followed by the next key's, so that each record sits in
+// two r lists.
+void records_in_two_r_lists(testing::HandLookup& index, const CAVI&) {
+  auto keys = family_of(index, Family::r);
+  auto doubled = keys;
+  for (std::size_t i = 0; i < keys.size(); ++i) {
+    const auto& next = keys[(i + 1) % keys.size()].second;
+    doubled[i].second.insert(doubled[i].second.end(), next.begin(), next.end());
+  }
+  index.set_family(Family::r, doubled);
+}
+
 const Scenario kScenarios[] = {
     {"plain"},
     {.name = "shared_positions",
@@ -232,6 +253,21 @@ const Scenario kScenarios[] = {
      .index = [](testing::HandLookup& index,
                  const CAVI& m) { add_to_middle_key(index, Family::r, unreadable_record(index, m)); },
      .fault = "missing entry: the key \"nosuch\" is not in hash_x"},
+    {.name = "records_in_two_r_lists", .index = records_in_two_r_lists},
+    {.name = "unreadable_record_in_two_r_lists",
+     .inputs = add_unreadable_first_key,
+     .index =
+         [](testing::HandLookup& index, const CAVI& m) {
+           add_to_middle_key(index, Family::r, unreadable_record(index, m));
+           records_in_two_r_lists(index, m);
+         },
+     .fault = "missing entry: the key \"nosuch\" is not in hash_x"},
+    // The x step meets the record through its gathered table.
+    {.name = "unreadable_record_in_a_middle_x_key",
+     .inputs = add_unreadable_first_key,
+     .index = [](testing::HandLookup& index,
+                 const CAVI& m) { add_to_middle_key(index, Family::x, unreadable_record(index, m)); },
+     .fault = "missing entry: the key \"nosuch\" is not in hash_x"},
     // An s key that no record reads, stored outside all_s: the s step
     // faults at its store (with debug, at its old-value line).
     {.name = "bad_position_of_an_s_key",
@@ -261,6 +297,12 @@ TEST(KeysAtOnce, HandIndexedScreensMatchKeyAfterKey) {
         c.index(model.index, *model.m);
         model.index.install(*model.m);
         c.before(*model.m);
+        // The x and y steps evaluate each record's terms once; so do the r
+        // steps where each record sits in two r lists.
+        for (const Family f : {Family::x, Family::y}) EXPECT_TRUE(sweeps(*model.m, f)) << c.name;
+        if (std::string(c.name).find("two_r_lists") != std::string::npos) {
+          EXPECT_TRUE(sweeps(*model.m, Family::r));
+        }
         return run_steps(*model.m, model.out, passes(2), way);
       };
       expect_same_both_ways(std::string(c.name) + (debug ? " debug" : ""), fresh,
@@ -392,6 +434,7 @@ TEST(KeysAtOnce, BuiltIndexScreenMatchesKeyAfterKey) {
       testing::StringOutput out;
       m->set_output(out);
       m->build_lookup();
+      for (const Family f : {Family::x, Family::y, Family::s}) EXPECT_TRUE(sweeps(*m, f));
       return run_steps(*m, out, passes(3), way);
     };
     expect_same_both_ways(debug ? "debug" : "plain", fresh);

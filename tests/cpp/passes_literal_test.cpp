@@ -14,6 +14,7 @@
 #include "driver.hpp"
 #include "faults.hpp"
 #include "pass_fixture.hpp"
+#include "pass_memo.hpp"
 #include "record_table.hpp"
 #include "synthetic_screen.hpp"
 
@@ -142,29 +143,42 @@ struct Literal {
   }
 };
 
+// A screen with values off their starting points, run for three passes
+// whatever the error does.
+CaviInputs three_pass_inputs(const bench::ScreenSpec& spec) {
+  CaviInputs in = bench::make_screen(spec);
+  std::fill(in.all_y.begin(), in.all_y.end(), 0.5);
+  std::fill(in.all_r.begin(), in.all_r.end(), 0.1);
+  std::fill(in.all_s.begin(), in.all_s.end(), 0.2);
+  in.force = true;
+  in.MAE_THRESHOLD = -1;
+  in.MAX_ITERATIONS = 2;
+  return in;
+}
+
+// The transcription's three passes over the index build_lookup makes for
+// `in`, changed by `change` when given.
+testing::Snapshot literal_fit(const CaviInputs& in, void (*change)(CAVI&) = nullptr) {
+  auto literal = bench::build_screen_model(in);
+  literal->build_lookup();
+  if (change != nullptr) change(*literal);
+  {
+    const auto index = literal->lookup.read();
+    Literal run{*literal, *index};
+    for (int pass = 0; pass < 3; ++pass) run.pass();
+  }
+  return testing::snapshot(*literal);
+}
+
 // Two screens: many genes, and few genes whose y lists (shared by the
 // sample keys of a gene) span several pieces of the cut; the engine at
 // several thread counts.
 TEST(PassesLiteral, FitMatchesTheTranscriptionBitForBit) {
   for (const std::uint32_t genes : {30u, 6u}) {
     SCOPED_TRACE(genes);
-    CaviInputs in = bench::make_screen({.genes = genes, .samples = 3, .triples = 1500, .seed = 4});
-    std::fill(in.all_y.begin(), in.all_y.end(), 0.5);
-    std::fill(in.all_r.begin(), in.all_r.end(), 0.1);
-    std::fill(in.all_s.begin(), in.all_s.end(), 0.2);
-    in.force = true;
-    in.MAE_THRESHOLD = -1;
-    in.MAX_ITERATIONS = 2;
-
-    auto literal = bench::build_screen_model(in);
-    literal->build_lookup();
-    {
-      const auto index = literal->lookup.read();
-      Literal run{*literal, *index};
-      for (int pass = 0; pass < 3; ++pass) run.pass();
-    }
-    const testing::Snapshot b = testing::snapshot(*literal);
-    for (const char* threads : {"1", "3", "8"}) {
+    const CaviInputs in = three_pass_inputs({.genes = genes, .samples = 3, .triples = 1500, .seed = 4});
+    const testing::Snapshot b = literal_fit(in);
+    for (const char* threads : {"1", "2", "3", "8"}) {
       testing::ThreadSetting setting(threads);
       auto engine = bench::build_screen_model(in);
       engine->start_CAVI();
@@ -174,6 +188,44 @@ TEST(PassesLiteral, FitMatchesTheTranscriptionBitForBit) {
       EXPECT_TRUE(testing::same_snapshot(a, b))
           << threads << " threads: " << a.MAE[1] << " " << b.MAE[1] << " | " << a.MAE[3] << " " << b.MAE[3];
     }
+  }
+}
+
+// Every r key of the built index listing its own records followed by the
+// next key's, so that each record sits in two r lists (as records of
+// triples with repeated guides sit in several).
+void double_r_lists(CAVI& m) {
+  auto index = m.lookup.write();
+  FamilyMap& r = *index->families[static_cast<std::size_t>(Family::r)];
+  std::vector<std::uint32_t> entries;
+  std::vector<RecordList> lists;
+  for (std::size_t i = 0; i < r.size(); ++i) {
+    const std::uint64_t begin = entries.size();
+    for (const std::size_t k : {i, (i + 1) % r.size()})
+      for (const std::uint32_t rec : r.list(k)) entries.push_back(rec);
+    lists.push_back({begin, entries.size() - begin});
+  }
+  r.entries = std::move(entries);
+  r.lists = std::move(lists);
+}
+
+// The same with each record in two r lists: the r steps then evaluate each
+// record's terms once and fold every list over them.
+TEST(PassesLiteral, RecordsInSeveralRListsMatchTheTranscription) {
+  const CaviInputs in = three_pass_inputs({.genes = 30, .samples = 3, .triples = 1500, .seed = 6});
+  const testing::Snapshot b = literal_fit(in, double_r_lists);
+  for (const char* threads : {"1", "2", "3", "8"}) {
+    testing::ThreadSetting setting(threads);
+    auto engine = bench::build_screen_model(in);
+    engine->build_lookup();
+    double_r_lists(*engine);
+    {
+      const auto index = engine->lookup.read();
+      const FamilyMap& r = *index->find(Family::r);
+      ASSERT_TRUE(lists_repay_a_sweep(*index, r, shared_lists(engine->pass_memo(), Family::r, r, engine->lookup.generation())));
+    }
+    run_passes(*engine);
+    EXPECT_TRUE(testing::same_snapshot(testing::snapshot(*engine), b)) << threads << " threads";
   }
 }
 

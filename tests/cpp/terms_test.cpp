@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <initializer_list>
 #include <utility>
@@ -114,6 +115,24 @@ TEST_P(TermFormula, ReadRuleAndSectionAgree) {
   }
 }
 
+// The numerator taken apart and finished from all_x and all_y against the
+// term read through the same positions: the same bits.
+template <class Terms>
+void expect_gathered_numerator_matches(const testing::IndexedModel& one, std::uint32_t rec, const char* name) {
+  const HeldArrays held(*one.m, Terms::kArrays);
+  const RecordPositions& p = one.index.lookup().positions[rec];
+  ASSERT_EQ(p.readable & Terms::kNumeratorRoles, Terms::kNumeratorRoles);
+  const FastReader rd(held.views(), p);
+  const double finished = Terms::finish_numerator(Terms::gather(p, rd), held.views()[kArrX], held.views()[kArrY]);
+  EXPECT_EQ(std::bit_cast<std::uint64_t>(finished), std::bit_cast<std::uint64_t>(Terms::numerator(rd))) << name;
+}
+
+TEST_P(TermFormula, TakenApartNumeratorsFinishToTheSameBits) {
+  OneRecord one(GetParam().values);
+  expect_gathered_numerator_matches<XTerms>(one, one.rec, "x_numerator");
+  expect_gathered_numerator_matches<YTerms>(one, one.rec, "y_numerator");
+}
+
 using testing::worked_example;
 
 RecordValues bracket_1e16() {
@@ -180,6 +199,47 @@ TEST(TermFormula, FastAndCheckedReadersAgreeOnAScreen) {
                               by_section(term, *m, index.lookup(), list)))
           << kTermNames[t] << " record " << i;
     }
+  }
+}
+
+// The per-record tables of a sweep hold, for every record, the terms the
+// fast reader gives, at one thread and at several.
+TEST(TermFormula, SweptTablesHoldEachRecordsTerms) {
+  auto m = make_model(testing::screen_inputs(10, 3, 3, 20000, 7));
+  HandLookup index(*m);
+  index.add_screen_families();
+  const Lookup& l = index.lookup();
+  for (const char* threads : {"1", "8"}) {
+    testing::ThreadSetting setting(threads);
+    const auto check = [&](auto terms, const char* name) {
+      using Terms = decltype(terms);
+      const HeldArrays held(*m, Terms::kArrays);
+      const auto bits = [](double v) { return std::bit_cast<std::uint64_t>(v); };
+      // One store for both, as the steps share it: each table is read
+      // before the next sweep replaces it.
+      RecordTermStore store;
+      const PairTable pairs = sweep_pairs<Terms>(held.views(), l, store);
+      ASSERT_EQ(pairs.unreadable, 0u);
+      for (std::uint32_t i = 0; i < l.positions.size(); ++i) {
+        const FastReader rd(held.views(), l.positions[i]);
+        ASSERT_EQ(bits(pairs.pairs[i].numerator), bits(Terms::numerator(rd))) << name << " record " << i;
+        ASSERT_EQ(bits(pairs.pairs[i].denominator), bits(Terms::denominator(rd))) << name << " record " << i;
+      }
+      const GatheredTable gathered = sweep_gathered<Terms>(held.views(), l, store);
+      ASSERT_EQ(gathered.unreadable, 0u);
+      const auto* g = gathered.terms<std::uint32_t>();
+      for (std::uint32_t i = 0; i < l.positions.size(); ++i) {
+        const FastReader rd(held.views(), l.positions[i]);
+        ASSERT_EQ(bits(g[i].denominator), bits(Terms::denominator(rd))) << name << " record " << i;
+        ASSERT_EQ(bits(Terms::finish_numerator(g[i], held.views()[kArrX], held.views()[kArrY])),
+                  bits(Terms::numerator(rd)))
+            << name << " record " << i;
+      }
+    };
+    check(XTerms{}, "x");
+    check(YTerms{}, "y");
+    check(RTerms{}, "r");
+    check(STerms{}, "s");
   }
 }
 

@@ -57,6 +57,15 @@ TEST(WorkerPool, SumCutsIntoHalvesOfAtMost1024) {
       EXPECT_EQ(std::bit_cast<std::uint64_t>(deterministic_sum(v)), std::bit_cast<std::uint64_t>(expected))
           << n << " values, " << threads << " threads";
     }
+    // The same cut folded wholly on the calling thread.
+    const double here = deterministic_reduce_here(
+        0, v.size(), 0.0,
+        [&v](std::size_t begin, std::size_t end, double acc) {
+          for (std::size_t j = begin; j < end; ++j) acc = acc + v[j];
+          return acc;
+        },
+        [](double left, double right) { return left + right; });
+    EXPECT_EQ(std::bit_cast<std::uint64_t>(here), std::bit_cast<std::uint64_t>(expected)) << n << " values here";
   }
   const std::vector<double> negative_zeros(3000, -0.0);
   EXPECT_FALSE(std::signbit(deterministic_sum(negative_zeros)));
