@@ -1,6 +1,7 @@
 // The worker pool: the fixed cut of its sums, its thread count and its cap,
-// a pool cut down or refused under an address-space limit, bitwise equal fits
-// whatever the thread count, and a fit in a forked child.
+// a pool cut down or refused under an address-space limit, a start that runs
+// out of memory, bitwise equal fits whatever the thread count, and a fit in a
+// forked child.
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -11,6 +12,8 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <new>
 #include <mutex>
 #include <optional>
 #include <random>
@@ -169,6 +172,95 @@ TEST(WorkerPool, AddressSpaceLimitShrinksThePoolDownToTheCallingThread) {
               return deterministic_sum(shared) == expected ? 0 : 2;
             }),
             0);
+}
+
+// Starts the pool in forked children whose heap is full but for a stretch of
+// stale bytes, under a limit that leaves no room to map more: the scheduler
+// then runs out of memory at a different allocation in each child, and must
+// end in std::bad_alloc (or a started pool), never with a signal. Stale
+// bytes matter: memory the scheduler gets uninitialised and abandons half
+// built is freed as if it held pointers.
+struct FullHeapLimit {
+  const char* name;
+  decltype(RLIMIT_AS) resource;
+  const char* field;  // of /proc/self/status: how much of the limit is in use
+};
+
+constexpr std::size_t kStaleBytes = std::size_t{120} << 10;  // below malloc's mmap threshold
+char* stale = nullptr;
+const FullHeapLimit* full_heap_limit = nullptr;
+std::size_t free_stale_bytes = 0;
+
+// Child only: caps the soft limit at what is in use now, then takes every
+// free byte of the heap except the last `free_stale_bytes` of `stale`.
+int start_the_pool_with_a_full_heap() {
+  std::FILE* status = std::fopen("/proc/self/status", "r");
+  if (status == nullptr) return 90;
+  unsigned long long used_kb = 0;
+  char line[256];
+  const std::size_t length = std::strlen(full_heap_limit->field);
+  while (std::fgets(line, sizeof line, status) != nullptr) {
+    if (std::strncmp(line, full_heap_limit->field, length) == 0) (void)std::sscanf(line + length, " %llu", &used_kb);
+  }
+  std::fclose(status);
+  rlimit limit{};
+  if (used_kb == 0 || ::getrlimit(full_heap_limit->resource, &limit) != 0) return 91;
+  limit.rlim_cur = used_kb * 1024;
+  if (::setrlimit(full_heap_limit->resource, &limit) != 0) return 92;
+  // Every size down to the smallest, so that no bin keeps a free chunk; the
+  // blocks are chained through their first word and never freed.
+  void* taken = nullptr;
+  const auto take_all = [&taken](std::size_t size) {
+    while (void* block = std::malloc(size)) {
+      *static_cast<void**>(block) = taken;
+      taken = block;
+    }
+  };
+  for (const std::size_t size : {std::size_t{1} << 20, std::size_t{64} << 10, std::size_t{4} << 10}) take_all(size);
+  for (std::size_t size = 2048; size >= 16; size -= 8) take_all(size);
+  if (free_stale_bytes > 0 && std::realloc(stale, kStaleBytes - free_stale_bytes) != stale) return 93;
+  try {
+    (void)worker_arena();
+    return 0;
+  } catch (const std::bad_alloc&) {
+    return 0;
+  } catch (const Fault&) {
+    return 94;
+  }
+}
+
+TEST(WorkerPool, StartThatRunsOutOfMemoryNeverEndsTheProcess) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "the sanitizer's allocator ends the process when memory runs out";
+#else
+  ThreadSetting setting("8");
+  stale = static_cast<char*>(std::malloc(kStaleBytes));
+  ASSERT_NE(stale, nullptr);
+  std::memset(stale, 0xA5, kStaleBytes);
+  for (const FullHeapLimit& limit :
+       {FullHeapLimit{"address space", RLIMIT_AS, "VmSize:"}, FullHeapLimit{"data", RLIMIT_DATA, "VmData:"}}) {
+    full_heap_limit = &limit;
+    std::vector<std::string> failed;
+    for (free_stale_bytes = 0; free_stale_bytes < kStaleBytes - 4096; free_stale_bytes += 256) {
+      const pid_t pid = ::fork();
+      ASSERT_GE(pid, 0);
+      if (pid == 0) {
+        ::alarm(20);  // a hung scheduler ends the child instead of the test run
+        ::_exit(start_the_pool_with_a_full_heap());
+      }
+      int status = 0;
+      ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+      if (WIFSIGNALED(status)) {
+        failed.push_back(std::to_string(free_stale_bytes) + " bytes free: signal " + std::to_string(WTERMSIG(status)));
+      } else if (WEXITSTATUS(status) != 0) {
+        failed.push_back(std::to_string(free_stale_bytes) + " bytes free: exit " + std::to_string(WEXITSTATUS(status)));
+      }
+    }
+    EXPECT_TRUE(failed.empty()) << limit.name << " limit: " << failed.size() << " children failed, first "
+                                << failed.front();
+  }
+  std::free(stale);
+#endif
 }
 
 // The number of distinct threads that ran the pieces of one long section.
