@@ -186,6 +186,13 @@ struct FullHeapLimit {
   const char* field;  // of /proc/self/status: how much of the limit is in use
 };
 
+// The sanitizer's allocator ends the process when memory runs out.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kAllocatorEndsTheProcessWhenFull = true;
+#else
+constexpr bool kAllocatorEndsTheProcessWhenFull = false;
+#endif
+
 constexpr std::size_t kStaleBytes = std::size_t{120} << 10;  // below malloc's mmap threshold
 char* stale = nullptr;
 const FullHeapLimit* full_heap_limit = nullptr;
@@ -230,9 +237,7 @@ int start_the_pool_with_a_full_heap() {
 }
 
 TEST(WorkerPool, StartThatRunsOutOfMemoryNeverEndsTheProcess) {
-#if defined(__SANITIZE_ADDRESS__)
-  GTEST_SKIP() << "the sanitizer's allocator ends the process when memory runs out";
-#else
+  if (kAllocatorEndsTheProcessWhenFull) GTEST_SKIP() << "the allocator ends the process when memory runs out";
   ThreadSetting setting("8");
   stale = static_cast<char*>(std::malloc(kStaleBytes));
   ASSERT_NE(stale, nullptr);
@@ -260,7 +265,6 @@ TEST(WorkerPool, StartThatRunsOutOfMemoryNeverEndsTheProcess) {
                                 << failed.front();
   }
   std::free(stale);
-#endif
 }
 
 // The number of distinct threads that ran the pieces of one long section.
