@@ -47,6 +47,12 @@ constexpr std::size_t kWorkerStackSize = std::size_t{2} << 20;
 // failure, never take the room of another worker's stack.
 constexpr std::size_t kWorkerAddressSpace = kWorkerStackSize + (std::size_t{128} << 20);
 
+// Data mappings one worker may take as it starts and runs: its stack, and
+// the part of its malloc heap that is made writable (about a quarter MiB
+// measured; eight times that here). RLIMIT_DATA counts only these, so under
+// that limit the workers are counted at this size, for the same reason.
+constexpr std::size_t kWorkerData = kWorkerStackSize + (std::size_t{2} << 20);
+
 // Memory the scheduler may map while it builds an arena: the arena
 // itself, the calling thread's own implicit arena and the scheduler's state
 // when they do not exist yet, and the first region of the scheduler's
@@ -228,12 +234,13 @@ std::optional<unsigned long long> room_within(decltype(RLIMIT_AS) resource, cons
   return *used >= limit.rlim_cur ? 0 : limit.rlim_cur - *used;
 }
 
-// How many workers fit in the room RLIMIT_AS leaves beside what the process
-// maps now; INT_MAX without a limit.
-int workers_within_address_space() noexcept {
-  const std::optional<unsigned long long> room = room_within(RLIMIT_AS, "VmSize:");
+// How many workers of `per_worker` bytes fit in the room the limit
+// `resource` leaves beside what the process uses of it now (`field` of
+// /proc/self/status); INT_MAX without a limit.
+int workers_within(decltype(RLIMIT_AS) resource, const char* field, std::size_t per_worker) noexcept {
+  const std::optional<unsigned long long> room = room_within(resource, field);
   if (!room) return INT_MAX;
-  const unsigned long long fit = *room / kWorkerAddressSpace;
+  const unsigned long long fit = *room / per_worker;
   return fit > INT_MAX ? INT_MAX : static_cast<int>(fit);
 }
 
@@ -327,12 +334,14 @@ std::optional<std::string> start_locked(Pool& p) {
     p.stack.emplace(tbb::global_control::thread_stack_size, kWorkerStackSize);
     set_up_locked(p, asked);
     if (asked > 1) {
-      const int by_space = workers_within_address_space();
-      const Room room = room_for_threads(std::min(asked - 1, by_space));
-      const int workers = std::min({asked - 1, by_space, room.threads});
+      const int by_space = workers_within(RLIMIT_AS, "VmSize:", kWorkerAddressSpace);
+      const int by_data = workers_within(RLIMIT_DATA, "VmData:", kWorkerData);
+      const Room room = room_for_threads(std::min({asked - 1, by_space, by_data}));
+      const int workers = std::min({asked - 1, by_space, by_data, room.threads});
       if (workers < asked - 1) {
         const std::string reason = room.error != 0 ? std::system_category().message(room.error)
-                                                   : "the address-space limit leaves too little room";
+                                   : by_space <= by_data ? "the address-space limit leaves too little room"
+                                                         : "the data limit leaves too little room";
         set_up_locked(p, workers + 1);
         report_limited_once(workers + 1, asked, reason);
       }

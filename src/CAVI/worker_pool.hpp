@@ -14,7 +14,8 @@
 // caught, so the pool first checks on the calling thread how many threads the
 // process's limits let it start: it starts them, parked, and counts; under an
 // address-space limit it also counts each worker with the malloc heap the C
-// library reserves for a new thread. It keeps no thread in reserve: once the
+// library reserves for a new thread, and under a limit on data mappings with
+// the part of that heap made writable. It keeps no thread in reserve: once the
 // kernel has let go of the check's threads it brings every worker in at once
 // while that room is still free, rather than leaving the scheduler to start
 // them one by one in later sections. An arena is built only where the

@@ -1,5 +1,5 @@
 // The worker pool: the fixed cut of its sums, its thread count and its cap,
-// a pool cut down or refused under an address-space limit, a start that runs
+// a pool cut down or refused under an address-space or data limit, a start that runs
 // out of memory, bitwise equal fits whatever the thread count, and a fit in a
 // forked child.
 #include <gtest/gtest.h>
@@ -117,19 +117,33 @@ TEST(WorkerPool, CapIsFourPerProcessorAndAtLeast256) {
   EXPECT_EQ(max_worker_threads(), std::max(256L, 4 * online));
 }
 
-// Runs `body` in a forked child whose address space may grow by `extra_mib`
-// beyond its current size; the child's exit status, or -signal.
-int in_child_with_address_space(std::size_t extra_mib, int (*body)()) {
+// What the process uses now of what the `field` line of /proc/self/status
+// counts, in bytes; 0 when it cannot be read.
+unsigned long long used_now(const char* field) {
+  std::FILE* status = std::fopen("/proc/self/status", "r");
+  if (status == nullptr) return 0;
+  unsigned long long kb = 0;
+  char line[256];
+  const std::size_t length = std::strlen(field);
+  while (std::fgets(line, sizeof line, status) != nullptr) {
+    if (std::strncmp(line, field, length) == 0) (void)std::sscanf(line + length, " %llu", &kb);
+  }
+  std::fclose(status);
+  return kb * 1024;
+}
+
+// Runs `body` in a forked child in which the soft and hard limit `resource`
+// leave `extra_mib` beyond what the process uses of it (`field` of
+// /proc/self/status); the child's exit status, or -signal.
+int in_child_with_limit(decltype(RLIMIT_AS) resource, const char* field, std::size_t extra_mib, int (*body)()) {
   const pid_t pid = ::fork();
   if (pid == 0) {
     ::alarm(60);  // a hung scheduler ends the child instead of the test run
-    unsigned long long pages = 0;
-    std::FILE* statm = std::fopen("/proc/self/statm", "r");
-    if (statm == nullptr || std::fscanf(statm, "%llu", &pages) != 1) ::_exit(90);
-    std::fclose(statm);
-    const rlim_t cap = pages * ::sysconf(_SC_PAGESIZE) + (extra_mib << 20);
+    const unsigned long long used = used_now(field);
+    if (used == 0) ::_exit(90);
+    const rlim_t cap = used + (extra_mib << 20);
     const rlimit limit{cap, cap};
-    if (::setrlimit(RLIMIT_AS, &limit) != 0) ::_exit(91);
+    if (::setrlimit(resource, &limit) != 0) ::_exit(91);
     ::_exit(body());
   }
   int status = 0;
@@ -137,14 +151,27 @@ int in_child_with_address_space(std::size_t extra_mib, int (*body)()) {
   return WIFEXITED(status) ? WEXITSTATUS(status) : -WTERMSIG(status);
 }
 
+int in_child_with_address_space(std::size_t extra_mib, int (*body)()) {
+  return in_child_with_limit(RLIMIT_AS, "VmSize:", extra_mib, body);
+}
+
+// A list long enough to reach the pool, for the children below to sum
+// (`shared`), and its sum with the fixed cut (`expected`).
+std::vector<double> values_to_share;
+std::span<const double> shared;
+double expected = 0.0;
+
+void share_values() {
+  values_to_share.resize(100003);
+  for (std::size_t i = 0; i < values_to_share.size(); ++i)
+    values_to_share[i] = std::ldexp(1.0 + static_cast<double>(i % 7), -static_cast<int>(i % 40));
+  shared = values_to_share;
+  expected = reference_sum(shared);
+}
+
 TEST(WorkerPool, AddressSpaceLimitShrinksThePoolDownToTheCallingThread) {
   ThreadSetting setting("64");
-  std::vector<double> values(100003);
-  for (std::size_t i = 0; i < values.size(); ++i) values[i] = std::ldexp(1.0 + static_cast<double>(i % 7), -static_cast<int>(i % 40));
-  static double expected = 0.0;
-  expected = reference_sum(values);
-  static std::span<const double> shared;
-  shared = values;
+  share_values();
   // Little room: no worker can be started safely, so the calling thread runs
   // the section alone, with the same sum, settled once and said once, with
   // no fault diagnostic.
@@ -170,6 +197,24 @@ TEST(WorkerPool, AddressSpaceLimitShrinksThePoolDownToTheCallingThread) {
               const int threads = worker_arena().max_concurrency();
               if (threads < 2 || threads >= 64) return 1;
               return deterministic_sum(shared) == expected ? 0 : 2;
+            }),
+            0);
+}
+
+// Under a limit on data mappings the workers' stacks fit, but the writable
+// part of each worker's malloc heap counts too: the pool leaves room for
+// both, and says which limit cut it down.
+TEST(WorkerPool, DataLimitShrinksThePool) {
+  ThreadSetting setting("64");
+  share_values();
+  EXPECT_EQ(in_child_with_limit(RLIMIT_DATA, "VmData:", 128, [] {
+              ::testing::internal::CaptureStderr();
+              const bool same = deterministic_sum(shared) == expected;
+              const int threads = worker_arena().max_concurrency();
+              const std::string err = ::testing::internal::GetCapturedStderr();
+              if (!same) return 1;
+              if (threads < 2 || threads >= 64) return 2;
+              return err.find("(the data limit leaves too little room)") != std::string::npos ? 0 : 3;
             }),
             0);
 }
@@ -201,18 +246,10 @@ std::size_t free_stale_bytes = 0;
 // Child only: caps the soft limit at what is in use now, then takes every
 // free byte of the heap except the last `free_stale_bytes` of `stale`.
 int start_the_pool_with_a_full_heap() {
-  std::FILE* status = std::fopen("/proc/self/status", "r");
-  if (status == nullptr) return 90;
-  unsigned long long used_kb = 0;
-  char line[256];
-  const std::size_t length = std::strlen(full_heap_limit->field);
-  while (std::fgets(line, sizeof line, status) != nullptr) {
-    if (std::strncmp(line, full_heap_limit->field, length) == 0) (void)std::sscanf(line + length, " %llu", &used_kb);
-  }
-  std::fclose(status);
   rlimit limit{};
-  if (used_kb == 0 || ::getrlimit(full_heap_limit->resource, &limit) != 0) return 91;
-  limit.rlim_cur = used_kb * 1024;
+  const unsigned long long used = used_now(full_heap_limit->field);
+  if (used == 0 || ::getrlimit(full_heap_limit->resource, &limit) != 0) return 91;
+  limit.rlim_cur = used;
   if (::setrlimit(full_heap_limit->resource, &limit) != 0) return 92;
   // Every size down to the smallest, so that no bin keeps a free chunk; the
   // blocks are chained through their first word and never freed.
