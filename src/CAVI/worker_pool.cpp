@@ -16,6 +16,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <exception>
 #include <mutex>
 #include <new>
@@ -24,6 +25,7 @@
 #include <string>
 #include <system_error>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "faults.hpp"
@@ -44,6 +46,19 @@ constexpr std::size_t kWorkerStackSize = std::size_t{2} << 20;
 // heaps, reserved on threads where the scheduler cannot recover from a
 // failure, never take the room of another worker's stack.
 constexpr std::size_t kWorkerAddressSpace = kWorkerStackSize + (std::size_t{128} << 20);
+
+// Data mappings one worker may take as it starts and runs: its stack, and
+// the part of its malloc heap that is made writable (about a quarter MiB
+// measured; eight times that here). RLIMIT_DATA counts only these, so under
+// that limit the workers are counted at this size, for the same reason.
+constexpr std::size_t kWorkerData = kWorkerStackSize + (std::size_t{2} << 20);
+
+// Memory the scheduler may map while it builds an arena: the arena
+// itself, the calling thread's own implicit arena and the scheduler's state
+// when they do not exist yet, and the first region of the scheduler's
+// allocator. Together these take about 4 MiB, whatever the thread count; the
+// bound is four times that.
+constexpr std::size_t kArenaRoom = std::size_t{16} << 20;
 
 // How long creation waits for every worker to join its first section.
 constexpr auto kGatherTimeout = std::chrono::seconds(10);
@@ -189,21 +204,58 @@ Room room_for_threads(int wanted) {
   return room;
 }
 
-// How many workers fit in the room RLIMIT_AS leaves beside what the process
-// maps now; INT_MAX without a limit.
-int workers_within_address_space() noexcept {
+// How much of a resource the process uses now, in bytes: the `field` line of
+// /proc/self/status (given in kB); nullopt when it cannot be read.
+std::optional<unsigned long long> used_now(const char* field) noexcept {
+  std::FILE* status = std::fopen("/proc/self/status", "r");
+  if (status == nullptr) return std::nullopt;
+  const std::size_t length = std::strlen(field);
+  std::optional<unsigned long long> used;
+  char line[256];
+  while (std::fgets(line, sizeof line, status) != nullptr) {
+    unsigned long long kb = 0;
+    if (std::strncmp(line, field, length) == 0 && std::sscanf(line + length, " %llu", &kb) == 1) {
+      used = kb * 1024;
+      break;
+    }
+  }
+  (void)std::fclose(status);
+  return used;
+}
+
+// The bytes the soft limit `resource` leaves beside what the process uses of
+// it now (`field` of /proc/self/status); nullopt when there is no limit or
+// the use cannot be read.
+std::optional<unsigned long long> room_within(decltype(RLIMIT_AS) resource, const char* field) noexcept {
   rlimit limit{};
-  if (::getrlimit(RLIMIT_AS, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return INT_MAX;
-  unsigned long long pages = 0;
-  std::FILE* statm = std::fopen("/proc/self/statm", "r");
-  if (statm == nullptr) return INT_MAX;
-  const bool read = std::fscanf(statm, "%llu", &pages) == 1;
-  (void)std::fclose(statm);
-  if (!read) return INT_MAX;
-  const unsigned long long used = pages * static_cast<unsigned long long>(::sysconf(_SC_PAGESIZE));
-  if (used >= limit.rlim_cur) return 0;
-  const unsigned long long fit = (limit.rlim_cur - used) / kWorkerAddressSpace;
+  if (::getrlimit(resource, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return std::nullopt;
+  const std::optional<unsigned long long> used = used_now(field);
+  if (!used) return std::nullopt;
+  return *used >= limit.rlim_cur ? 0 : limit.rlim_cur - *used;
+}
+
+// How many workers of `per_worker` bytes fit in the room the limit
+// `resource` leaves beside what the process uses of it now (`field` of
+// /proc/self/status); INT_MAX without a limit.
+int workers_within(decltype(RLIMIT_AS) resource, const char* field, std::size_t per_worker) noexcept {
+  const std::optional<unsigned long long> room = room_within(resource, field);
+  if (!room) return INT_MAX;
+  const unsigned long long fit = *room / per_worker;
   return fit > INT_MAX ? INT_MAX : static_cast<int>(fit);
+}
+
+// The scheduler does not survive an allocation that fails while it builds an
+// arena: it then destroys the arena's task queues whole, those not yet built
+// among them, and frees whatever their uninitialised memory points to. So an
+// arena is built only where the limits on the address space (RLIMIT_AS) and
+// on the data mappings (RLIMIT_DATA, which malloc's heap counts against)
+// leave room for all it allocates; with less, memory counts as exhausted
+// before the scheduler is touched. Throws std::bad_alloc only.
+void require_room_for_an_arena() {
+  for (const auto& [resource, field] : {std::pair{RLIMIT_AS, "VmSize:"}, std::pair{RLIMIT_DATA, "VmData:"}}) {
+    const std::optional<unsigned long long> room = room_within(resource, field);
+    if (room && *room < kArenaRoom) throw std::bad_alloc();
+  }
 }
 
 // Runs one section in which each of the arena's `threads` threads holds a
@@ -246,8 +298,11 @@ void shutdown_locked(Pool& p) noexcept {
 }
 
 // Caller holds the pool's mutex. Sets up the scheduler for `threads` threads,
-// up to the point where it would start workers.
+// up to the point where it would start workers. Throws std::bad_alloc, before
+// it changes anything, when the process's limits leave too little room for
+// the arena.
 void set_up_locked(Pool& p, int threads) {
+  require_room_for_an_arena();
   p.arena.reset();
   p.limit.reset();
   p.limit.emplace(tbb::global_control::max_allowed_parallelism, static_cast<std::size_t>(threads));
@@ -279,12 +334,14 @@ std::optional<std::string> start_locked(Pool& p) {
     p.stack.emplace(tbb::global_control::thread_stack_size, kWorkerStackSize);
     set_up_locked(p, asked);
     if (asked > 1) {
-      const int by_space = workers_within_address_space();
-      const Room room = room_for_threads(std::min(asked - 1, by_space));
-      const int workers = std::min({asked - 1, by_space, room.threads});
+      const int by_space = workers_within(RLIMIT_AS, "VmSize:", kWorkerAddressSpace);
+      const int by_data = workers_within(RLIMIT_DATA, "VmData:", kWorkerData);
+      const Room room = room_for_threads(std::min({asked - 1, by_space, by_data}));
+      const int workers = std::min({asked - 1, by_space, by_data, room.threads});
       if (workers < asked - 1) {
         const std::string reason = room.error != 0 ? std::system_category().message(room.error)
-                                                   : "the address-space limit leaves too little room";
+                                   : by_space <= by_data ? "the address-space limit leaves too little room"
+                                                         : "the data limit leaves too little room";
         set_up_locked(p, workers + 1);
         report_limited_once(workers + 1, asked, reason);
       }

@@ -14,10 +14,14 @@
 // caught, so the pool first checks on the calling thread how many threads the
 // process's limits let it start: it starts them, parked, and counts; under an
 // address-space limit it also counts each worker with the malloc heap the C
-// library reserves for a new thread. It keeps no thread in reserve: once the
+// library reserves for a new thread, and under a limit on data mappings with
+// the part of that heap made writable. It keeps no thread in reserve: once the
 // kernel has let go of the check's threads it brings every worker in at once
 // while that room is still free, rather than leaving the scheduler to start
-// them one by one in later sections. Fewer threads than asked change no
+// them one by one in later sections. An arena is built only where the
+// process's limits leave room for all that the scheduler allocates meanwhile,
+// since an allocation that fails inside it leaves the process corrupt; with
+// less, starting fails as memory exhausted. Fewer threads than asked change no
 // result, only speed; when not even one worker fits, the calling thread runs
 // every section alone. This is settled once, when the pool starts. A setting
 // that is not a positive count, a count above the cap, and a pool cut down by
@@ -58,8 +62,10 @@ inline constexpr std::size_t kPieceSize = 1024;
 // The arena of the pool, created on first use; under limits that leave room
 // for no worker it holds the calling thread alone. Calling thread only.
 // Throws Fault when the scheduler refuses to start, std::bad_alloc when
-// memory runs out; the pool is then left unstarted, and the next section
-// tries again.
+// memory runs out or when the limits on the address space or the data
+// mappings leave too little room to build the arena (the scheduler cannot
+// recover from an allocation that fails there); the pool is then left
+// unstarted, and the next section tries again.
 tbb::task_arena& worker_arena();
 
 // The number of threads of the pool, starting it if need be like

@@ -1,6 +1,7 @@
 // The worker pool: the fixed cut of its sums, its thread count and its cap,
-// a pool cut down or refused under an address-space limit, bitwise equal fits
-// whatever the thread count, and a fit in a forked child.
+// a pool cut down or refused under an address-space or data limit, a start that runs
+// out of memory, bitwise equal fits whatever the thread count, and a fit in a
+// forked child.
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -11,6 +12,8 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <new>
 #include <mutex>
 #include <optional>
 #include <random>
@@ -123,19 +126,33 @@ TEST(WorkerPool, CapIsFourPerProcessorAndAtLeast256) {
   EXPECT_EQ(max_worker_threads(), std::max(256L, 4 * online));
 }
 
-// Runs `body` in a forked child whose address space may grow by `extra_mib`
-// beyond its current size; the child's exit status, or -signal.
-int in_child_with_address_space(std::size_t extra_mib, int (*body)()) {
+// What the process uses now of what the `field` line of /proc/self/status
+// counts, in bytes; 0 when it cannot be read.
+unsigned long long used_now(const char* field) {
+  std::FILE* status = std::fopen("/proc/self/status", "r");
+  if (status == nullptr) return 0;
+  unsigned long long kb = 0;
+  char line[256];
+  const std::size_t length = std::strlen(field);
+  while (std::fgets(line, sizeof line, status) != nullptr) {
+    if (std::strncmp(line, field, length) == 0) (void)std::sscanf(line + length, " %llu", &kb);
+  }
+  std::fclose(status);
+  return kb * 1024;
+}
+
+// Runs `body` in a forked child in which the soft and hard limit `resource`
+// leave `extra_mib` beyond what the process uses of it (`field` of
+// /proc/self/status); the child's exit status, or -signal.
+int in_child_with_limit(decltype(RLIMIT_AS) resource, const char* field, std::size_t extra_mib, int (*body)()) {
   const pid_t pid = ::fork();
   if (pid == 0) {
     ::alarm(60);  // a hung scheduler ends the child instead of the test run
-    unsigned long long pages = 0;
-    std::FILE* statm = std::fopen("/proc/self/statm", "r");
-    if (statm == nullptr || std::fscanf(statm, "%llu", &pages) != 1) ::_exit(90);
-    std::fclose(statm);
-    const rlim_t cap = pages * ::sysconf(_SC_PAGESIZE) + (extra_mib << 20);
+    const unsigned long long used = used_now(field);
+    if (used == 0) ::_exit(90);
+    const rlim_t cap = used + (extra_mib << 20);
     const rlimit limit{cap, cap};
-    if (::setrlimit(RLIMIT_AS, &limit) != 0) ::_exit(91);
+    if (::setrlimit(resource, &limit) != 0) ::_exit(91);
     ::_exit(body());
   }
   int status = 0;
@@ -143,14 +160,27 @@ int in_child_with_address_space(std::size_t extra_mib, int (*body)()) {
   return WIFEXITED(status) ? WEXITSTATUS(status) : -WTERMSIG(status);
 }
 
+int in_child_with_address_space(std::size_t extra_mib, int (*body)()) {
+  return in_child_with_limit(RLIMIT_AS, "VmSize:", extra_mib, body);
+}
+
+// A list long enough to reach the pool, for the children below to sum
+// (`shared`), and its sum with the fixed cut (`expected`).
+std::vector<double> values_to_share;
+std::span<const double> shared;
+double expected = 0.0;
+
+void share_values() {
+  values_to_share.resize(100003);
+  for (std::size_t i = 0; i < values_to_share.size(); ++i)
+    values_to_share[i] = std::ldexp(1.0 + static_cast<double>(i % 7), -static_cast<int>(i % 40));
+  shared = values_to_share;
+  expected = reference_sum(shared);
+}
+
 TEST(WorkerPool, AddressSpaceLimitShrinksThePoolDownToTheCallingThread) {
   ThreadSetting setting("64");
-  std::vector<double> values(100003);
-  for (std::size_t i = 0; i < values.size(); ++i) values[i] = std::ldexp(1.0 + static_cast<double>(i % 7), -static_cast<int>(i % 40));
-  static double expected = 0.0;
-  expected = reference_sum(values);
-  static std::span<const double> shared;
-  shared = values;
+  share_values();
   // Little room: no worker can be started safely, so the calling thread runs
   // the section alone, with the same sum, settled once and said once, with
   // no fault diagnostic.
@@ -178,6 +208,109 @@ TEST(WorkerPool, AddressSpaceLimitShrinksThePoolDownToTheCallingThread) {
               return deterministic_sum(shared) == expected ? 0 : 2;
             }),
             0);
+}
+
+// Under a limit on data mappings the workers' stacks fit, but the writable
+// part of each worker's malloc heap counts too: the pool leaves room for
+// both, and says which limit cut it down.
+TEST(WorkerPool, DataLimitShrinksThePool) {
+  ThreadSetting setting("64");
+  share_values();
+  EXPECT_EQ(in_child_with_limit(RLIMIT_DATA, "VmData:", 128, [] {
+              ::testing::internal::CaptureStderr();
+              const bool same = deterministic_sum(shared) == expected;
+              const int threads = worker_arena().max_concurrency();
+              const std::string err = ::testing::internal::GetCapturedStderr();
+              if (!same) return 1;
+              if (threads < 2 || threads >= 64) return 2;
+              return err.find("(the data limit leaves too little room)") != std::string::npos ? 0 : 3;
+            }),
+            0);
+}
+
+// Starts the pool in forked children whose heap is full but for a stretch of
+// stale bytes, under a limit that leaves no room to map more: the scheduler
+// then runs out of memory at a different allocation in each child, and must
+// end in std::bad_alloc (or a started pool), never with a signal. Stale
+// bytes matter: memory the scheduler gets uninitialised and abandons half
+// built is freed as if it held pointers.
+struct FullHeapLimit {
+  const char* name;
+  decltype(RLIMIT_AS) resource;
+  const char* field;  // of /proc/self/status: how much of the limit is in use
+};
+
+// The sanitizer's allocator ends the process when memory runs out.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kAllocatorEndsTheProcessWhenFull = true;
+#else
+constexpr bool kAllocatorEndsTheProcessWhenFull = false;
+#endif
+
+constexpr std::size_t kStaleBytes = std::size_t{120} << 10;  // below malloc's mmap threshold
+char* stale = nullptr;
+const FullHeapLimit* full_heap_limit = nullptr;
+std::size_t free_stale_bytes = 0;
+
+// Child only: caps the soft limit at what is in use now, then takes every
+// free byte of the heap except the last `free_stale_bytes` of `stale`.
+int start_the_pool_with_a_full_heap() {
+  rlimit limit{};
+  const unsigned long long used = used_now(full_heap_limit->field);
+  if (used == 0 || ::getrlimit(full_heap_limit->resource, &limit) != 0) return 91;
+  limit.rlim_cur = used;
+  if (::setrlimit(full_heap_limit->resource, &limit) != 0) return 92;
+  // Every size down to the smallest, so that no bin keeps a free chunk; the
+  // blocks are chained through their first word and never freed.
+  void* taken = nullptr;
+  const auto take_all = [&taken](std::size_t size) {
+    while (void* block = std::malloc(size)) {
+      *static_cast<void**>(block) = taken;
+      taken = block;
+    }
+  };
+  for (const std::size_t size : {std::size_t{1} << 20, std::size_t{64} << 10, std::size_t{4} << 10}) take_all(size);
+  for (std::size_t size = 2048; size >= 16; size -= 8) take_all(size);
+  if (free_stale_bytes > 0 && std::realloc(stale, kStaleBytes - free_stale_bytes) != stale) return 93;
+  try {
+    (void)worker_arena();
+    return 0;
+  } catch (const std::bad_alloc&) {
+    return 0;
+  } catch (const Fault&) {
+    return 94;
+  }
+}
+
+TEST(WorkerPool, StartThatRunsOutOfMemoryNeverEndsTheProcess) {
+  if (kAllocatorEndsTheProcessWhenFull) GTEST_SKIP() << "the allocator ends the process when memory runs out";
+  ThreadSetting setting("8");
+  stale = static_cast<char*>(std::malloc(kStaleBytes));
+  ASSERT_NE(stale, nullptr);
+  std::memset(stale, 0xA5, kStaleBytes);
+  for (const FullHeapLimit& limit :
+       {FullHeapLimit{"address space", RLIMIT_AS, "VmSize:"}, FullHeapLimit{"data", RLIMIT_DATA, "VmData:"}}) {
+    full_heap_limit = &limit;
+    std::vector<std::string> failed;
+    for (free_stale_bytes = 0; free_stale_bytes < kStaleBytes - 4096; free_stale_bytes += 256) {
+      const pid_t pid = ::fork();
+      ASSERT_GE(pid, 0);
+      if (pid == 0) {
+        ::alarm(20);  // a hung scheduler ends the child instead of the test run
+        ::_exit(start_the_pool_with_a_full_heap());
+      }
+      int status = 0;
+      ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+      if (WIFSIGNALED(status)) {
+        failed.push_back(std::to_string(free_stale_bytes) + " bytes free: signal " + std::to_string(WTERMSIG(status)));
+      } else if (WEXITSTATUS(status) != 0) {
+        failed.push_back(std::to_string(free_stale_bytes) + " bytes free: exit " + std::to_string(WEXITSTATUS(status)));
+      }
+    }
+    EXPECT_TRUE(failed.empty()) << limit.name << " limit: " << failed.size() << " children failed, first "
+                                << failed.front();
+  }
+  std::free(stale);
 }
 
 // The number of distinct threads that ran the pieces of one long section.
