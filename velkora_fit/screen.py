@@ -28,7 +28,7 @@ import gc
 import os
 from collections.abc import Iterable, Iterator, Mapping, Sequence
 from contextlib import contextmanager
-from itertools import repeat
+from itertools import compress, product, repeat
 from typing import Any
 
 import numpy as np
@@ -129,6 +129,22 @@ def _map(keys: list[str], values: Iterable[Any]) -> dict[str, Any]:
     out.update(zip(keys, values))
     del out[None]
     return out
+
+
+def _cell_tuples(cells: np.ndarray, columns: int) -> Iterable[tuple[int, int]]:
+    """(row, column) of every cell (row * columns + column, increasing), as
+    tuples. When at least half the cells of the rows are used,
+    itertools.product makes the tuples of all of them and compress keeps
+    the used ones: they share one int per row and per column, and a
+    dropped tuple is reused for the next; otherwise each cell's row and
+    column come from numpy as new ints."""
+    rows = int(cells[-1]) // columns + 1 if len(cells) else 0
+    if rows * columns <= 2 * len(cells):
+        used = np.zeros(rows * columns, dtype=bool)
+        used[cells] = True
+        return compress(product(range(rows), range(columns)), used.tolist())
+    row, column = np.divmod(cells, columns)
+    return zip(row.tolist(), column.tolist())
 
 
 def _distinct(cells: np.ndarray, bound: int) -> np.ndarray:
@@ -525,13 +541,13 @@ class Screen:
                       range(n_r))
         y_row, y_column = np.divmod(self._y_cells, n_samples)
         hash_y = _map(_texts([(gene, y_row), (sample, y_column)]),
-                      zip(y_row.tolist(), y_column.tolist()))
+                      _cell_tuples(self._y_cells, n_samples))
         s_genes = self._gene_of_guide[triple[self._s_first]]
         s_row, s_column = np.divmod(self._s_cells, n_samples)
         s_of_cell = s_genes[s_row]
         hash_s = _map(_texts([(gene, s_of_cell[:, 0]), (gene, s_of_cell[:, 1]), (gene, s_of_cell[:, 2]),
                               (sample, s_column)]),
-                      zip(s_row.tolist(), s_column.tolist()))
+                      _cell_tuples(self._s_cells, n_samples))
 
         guides_of_gene: dict[str, list[str]] = {g: [] for g in gene_texts}
         for g, gene_of in zip(guide_texts, self._gene_of_guide.tolist()):

@@ -236,6 +236,19 @@ def test_repeated_cells_are_told_from_reordered_triples(samples):
     assert len(ids) == len(set(cells[i] for i in rows))
 
 
+@pytest.mark.parametrize("cells, columns", [
+    ([0, 1, 2, 3, 4, 5], 3),   # every cell of the rows
+    ([1, 2, 4, 7], 2),         # half of them
+    ([3, 40, 41, 97], 5),      # few
+    ([7], 1),
+])
+def test_cell_tuples_are_the_row_and_column_of_each_cell(cells, columns):
+    from velkora_fit.screen import _cell_tuples
+    tuples = list(_cell_tuples(np.array(cells, dtype=np.int64), columns))
+    assert tuples == [divmod(c, columns) for c in cells]
+    assert all(type(t) is tuple and type(t[0]) is int and type(t[1]) is int for t in tuples)
+
+
 def test_building_leaves_the_collector_as_it_was_and_walks_none_of_its_objects():
     table = synthetic_table(genes=20, samples=3, triples=2000, seed=2)
     started = []
