@@ -18,8 +18,10 @@ observations. Every map lists its keys in the order of these numbers: the
 data keys in the table's row order, y and s cells row by row. So the fit
 depends on the tables' structure alone, never on how a name is spelt.
 
-Cost: linear in the number of rows (pandas factorize, numpy sorts and one
-pass that assembles key texts as bytes), about 1 s per million rows.
+Cost: linear in the number of rows (pandas factorize, numpy gathers, one
+split of each map's decoded key texts, and the filling of the maps): per
+million rows about 0.35 s for the screen and 1.1 s for its arguments, most
+of that the making of the Python objects of the two largest maps.
 """
 
 from __future__ import annotations
