@@ -29,7 +29,7 @@ class Source:
 
     name: str
     row: str
-    labels: np.ndarray
+    labels: np.ndarray | pd.Index  # read only when a message names rows
 
 
 class TableError(ValueError):
@@ -52,8 +52,13 @@ def _plural(count: int, word: str) -> str:
     return f"{count} {word}" + ("" if count == 1 else "s")
 
 
+def _labels(source: Source, positions: np.ndarray) -> list[Any]:
+    """The labels of the first rows at `positions`, as Python objects."""
+    return list(np.asarray(source.labels[positions[:SHOWN]], dtype=object))
+
+
 def _at_rows(source: Source, positions: np.ndarray) -> str:
-    shown = [str(source.labels[p]) for p in positions[:SHOWN]]
+    shown = [str(label) for label in _labels(source, positions)]
     more = ", ..." if len(positions) > SHOWN else ""
     noun = source.row if len(positions) == 1 else source.row + "s"
     return f"{noun} {', '.join(shown)}{more}"
@@ -61,9 +66,8 @@ def _at_rows(source: Source, positions: np.ndarray) -> str:
 
 def fail(source: Source, column: str | None, problem: str, positions: np.ndarray) -> TableError:
     where = source.name if column is None else f"{source.name}: column '{column}'"
-    rows = [source.labels[p] for p in positions[:SHOWN]]
     return TableError(f"{where}: {problem}, at {_at_rows(source, positions)}",
-                      source.name, column, rows)
+                      source.name, column, _labels(source, positions))
 
 
 def require_columns(source: Source, table: pd.DataFrame, columns: Sequence[str]) -> None:
@@ -80,14 +84,37 @@ def require_rows(source: Source, count: int) -> None:
         raise TableError(f"{source.name}: the table has no rows", source.name)
 
 
+def _no_names(source: Source, column: str, bad: np.ndarray) -> None:
+    if len(bad):
+        raise fail(source, column, f"{_plural(len(bad), 'empty or non-string name')}", bad)
+
+
 def check_names(source: Source, column: str, names: np.ndarray) -> None:
     """Every entry is a non-empty str."""
     if pd.api.types.infer_dtype(names, skipna=False) == "string":
         bad = np.flatnonzero(names == "")
     else:
         bad = np.flatnonzero([not isinstance(v, str) or v == "" for v in names])
-    if len(bad):
-        raise fail(source, column, f"{_plural(len(bad), 'empty or non-string name')}", bad)
+    _no_names(source, column, bad)
+
+
+def coded_names(source: Source, column: str, names: np.ndarray) -> tuple[np.ndarray, np.ndarray]:
+    """The codes of a column of names, in order of first appearance, and its
+    distinct names, once every entry is found a non-empty str (as
+    check_names finds it). The check looks at the distinct values alone:
+    an entry is no name when pandas counts it missing (code -1) or when its
+    distinct value is no name."""
+    try:
+        codes, uniques = pd.factorize(names)
+    except TypeError:  # an unhashable entry, which is no name either
+        check_names(source, column, names)
+        raise
+    no_name = np.fromiter((not isinstance(u, str) or u == "" for u in uniques),
+                          dtype=bool, count=len(uniques))
+    codes = codes.astype(np.int64)
+    # Code -1 reads the appended True.
+    _no_names(source, column, np.flatnonzero(np.append(no_name, True)[codes]))
+    return codes, np.asarray(uniques, dtype=object)
 
 
 def check_values(source: Source, column: str, values: pd.Series) -> np.ndarray:

@@ -18,17 +18,19 @@ observations. Every map lists its keys in the order of these numbers: the
 data keys in the table's row order, y and s cells row by row. So the fit
 depends on the tables' structure alone, never on how a name is spelt.
 
-Cost: linear in the number of rows (pandas factorize, numpy sorts and one
-pass that assembles key texts as bytes), about 1 s per million rows.
+Cost: linear in the number of rows (pandas factorize, numpy gathers, one
+split of each map's decoded key texts, and the filling of the maps): per
+million rows about 0.35 s for the screen and 1.1 s for its arguments, most
+of that the making of the Python objects of the two largest maps.
 """
 
 from __future__ import annotations
 
 import gc
 import os
-from collections.abc import Iterator, Mapping, Sequence
+from collections.abc import Iterable, Iterator, Mapping, Sequence
 from contextlib import contextmanager
-from itertools import repeat
+from itertools import compress, product, repeat
 from typing import Any
 
 import numpy as np
@@ -48,13 +50,21 @@ def _collector_paused() -> Iterator[None]:
     """Pauses Python's cyclic garbage collector while the millions of keys,
     tuples and floats of a screen are made: they form no cycles, and the
     collections their numbers would set off cost about a fifth of the
-    build."""
+    build. On resuming, everything made meanwhile is moved to the oldest
+    generation (gc.freeze, then gc.unfreeze: two list splices), so that the
+    next young collection does not walk the new objects one by one: it
+    would come at once, since their number is far past its threshold. They
+    stay collectable, by full collections. When objects are frozen already
+    the move is left out, since unfreezing would release them too."""
     enabled = gc.isenabled()
     gc.disable()
     try:
         yield
     finally:
         if enabled:
+            if gc.get_freeze_count() == 0:
+                gc.freeze()
+                gc.unfreeze()
             gc.enable()
 
 
@@ -86,21 +96,57 @@ def _name_bytes(letter: bytes, count: int) -> np.ndarray:
     return names
 
 
-def _texts(parts: Sequence[np.ndarray]) -> list[str]:
-    """Row i of every part (arrays of bytes, one row per text) joined by "_".
-    The rows are written end to end with a line break after each, decoded
-    once and split at the line breaks: one pass in C for all the texts."""
-    rows = parts[0].shape[0]
-    width = sum(p.shape[1] for p in parts) + len(parts) - 1
-    joined = np.full((rows, width + 1), SEPARATOR, dtype=np.uint8)
+def _texts(parts: Sequence[tuple[np.ndarray, np.ndarray]]) -> list[str]:
+    """For each row i, the names `names[numbers[i]]` of every part (names:
+    a (count, width) array of bytes; numbers: one per row), joined by "_".
+    Each part's names get the byte that follows them ("_", or a line break
+    after the last part) and are gathered as single fixed-width items into
+    their columns of one byte array; it is decoded once and split at the
+    line breaks: one pass in C for all the texts."""
+    rows = len(parts[0][1])
+    width = sum(names.shape[1] + 1 for names, _ in parts)
+    joined = np.empty((rows, width), dtype=np.uint8)
     at = 0
-    for p in parts:
-        joined[:, at:at + p.shape[1]] = p
-        at += p.shape[1] + 1
-    joined[:, width] = ord("\n")
-    texts = joined.tobytes().decode("ascii").split("\n")
+    for k, (names, numbers) in enumerate(parts):
+        w = names.shape[1] + 1
+        ended = np.empty((names.shape[0], w), dtype=np.uint8)
+        ended[:, :-1] = names
+        ended[:, -1] = ord("\n") if k == len(parts) - 1 else SEPARATOR
+        joined[:, at:at + w].view(f"V{w}")[:, 0] = ended.view(f"V{w}")[:, 0][numbers]
+        at += w
+    texts = str(joined.data, "ascii").split("\n")
     texts.pop()
     return texts
+
+
+def _map(keys: list[str], values: Iterable[Any]) -> dict[str, Any]:
+    """dict(zip(keys, values)), filled faster. A dict whose keys are all str
+    keeps no hashes in its entries, so every collision while it fills reads
+    the hash out of a key object elsewhere in memory; a dict that has held
+    another key keeps each hash beside its key, which makes a million
+    entries about a third quicker to insert. The placeholder that makes it
+    so is removed before return: the keys, their order and the values are
+    those of dict(zip(keys, values))."""
+    out: dict[Any, Any] = {None: None}
+    out.update(zip(keys, values))
+    del out[None]
+    return out
+
+
+def _cell_tuples(cells: np.ndarray, columns: int) -> Iterable[tuple[int, int]]:
+    """(row, column) of every cell (row * columns + column, increasing), as
+    tuples. When at least half the cells of the rows are used,
+    itertools.product makes the tuples of all of them and compress keeps
+    the used ones: they share one int per row and per column, and a
+    dropped tuple is reused for the next; otherwise each cell's row and
+    column come from numpy as new ints."""
+    rows = int(cells[-1]) // columns + 1 if len(cells) else 0
+    if rows * columns <= 2 * len(cells):
+        used = np.zeros(rows * columns, dtype=bool)
+        used[cells] = True
+        return compress(product(range(rows), range(columns)), used.tolist())
+    row, column = np.divmod(cells, columns)
+    return zip(row.tolist(), column.tolist())
 
 
 def _distinct(cells: np.ndarray, bound: int) -> np.ndarray:
@@ -130,6 +176,32 @@ def _combined(columns: Sequence[np.ndarray], bound: int) -> np.ndarray:
     return code
 
 
+def _sorted_columns(rows: np.ndarray) -> list[np.ndarray]:
+    """The three columns of `rows` (n, 3) sorted within each row: the
+    smallest, the middle and the largest value, by a network of minima and
+    maxima."""
+    a, b, c = rows[:, 0], rows[:, 1], rows[:, 2]
+    low, high = np.minimum(a, b), np.maximum(a, b)
+    return [np.minimum(low, c), np.maximum(low, np.minimum(high, c)), np.maximum(high, c)]
+
+
+def _repeated_cells(triple: np.ndarray, n_guides: int, r_id: np.ndarray, n_r: int,
+                    sample: np.ndarray, n_samples: int) -> tuple[np.ndarray, np.ndarray]:
+    """The rows whose guide triple, in its order, and sample another row has
+    too, in increasing order, with a code for each that is equal for equal
+    cells. Rows of one triple share its set of guides (r_id), so only rows
+    whose set and sample repeat are compared in full."""
+    pair = r_id * n_samples + sample
+    if n_r * n_samples <= 4 * len(pair):  # a count per pair is cheap
+        maybe = np.flatnonzero(np.bincount(pair, minlength=n_r * n_samples)[pair] > 1)
+    else:
+        maybe = np.flatnonzero(pd.Index(pair).duplicated(keep=False))
+    cell = _combined([triple[maybe, 0], triple[maybe, 1], triple[maybe, 2]], n_guides) \
+        * n_samples + sample[maybe]
+    repeated = pd.Index(cell).duplicated(keep=False)
+    return maybe[repeated], cell[repeated]
+
+
 def _first_rows(codes: np.ndarray, count: int) -> np.ndarray:
     """For each code, the first row that has it."""
     first = np.empty(count, dtype=np.int64)
@@ -141,7 +213,7 @@ def _object_column(table: pd.DataFrame, column: str) -> np.ndarray:
     return table[column].to_numpy(dtype=object)
 
 
-def _guide_map(guide_to_gene: Any, source_name: str, labels: np.ndarray | None
+def _guide_map(guide_to_gene: Any, source_name: str, labels: pd.Index | None
                ) -> tuple[np.ndarray, np.ndarray, Source]:
     """The guide map's guide and gene columns and its Source."""
     if isinstance(guide_to_gene, pd.DataFrame):
@@ -266,7 +338,7 @@ class Screen:
             numbers = pd.to_numeric(text.str.strip(), errors="coerce")
             observations[value] = numbers.where(text.str.strip() != "", np.nan)
         # Line numbers of the files: the header is line 1.
-        lines = [np.arange(2, len(t) + 2, dtype=object) for t in tables]
+        lines = [pd.RangeIndex(2, len(t) + 2) for t in tables]
         with _collector_paused():
             return cls._build(observations, guide_map, tuple(guides), sample, value,
                               tuple(negative_control_genes), tuple(negative_control_guides),
@@ -275,8 +347,8 @@ class Screen:
     @classmethod
     def _build(cls, observations: Any, guide_to_gene: Any, guide_columns: tuple[str, ...],
                sample: str, value: str, nc_genes: tuple[str, ...], nc_guides: tuple[str, ...],
-               observation_file: tuple[str, np.ndarray] | None,
-               map_file: tuple[str, np.ndarray] | None) -> Screen:
+               observation_file: tuple[str, pd.Index] | None,
+               map_file: tuple[str, pd.Index] | None) -> Screen:
         if len(guide_columns) != 3:
             raise ValueError(f"guides must name three columns, not {len(guide_columns)}")
         if isinstance(observations, Mapping) and not isinstance(observations, pd.DataFrame):
@@ -285,7 +357,7 @@ class Screen:
             raise TypeError("observations must be a DataFrame or a mapping of column name to "
                             f"sequence, not {type(observations).__name__}")
         if observation_file is None:
-            obs = Source("observations", "row", np.asarray(observations.index, dtype=object))
+            obs = Source("observations", "row", observations.index)
         else:
             obs = Source(observation_file[0], "line", observation_file[1])
         map_guides, map_genes, gmap = _guide_map(
@@ -300,9 +372,9 @@ class Screen:
         # Names.
         guide_names = [_object_column(observations, c) for c in guide_columns]
         sample_names = _object_column(observations, sample)
-        for column, names in zip(guide_columns, guide_names):
-            checks.check_names(obs, column, names)
-        checks.check_names(obs, sample, sample_names)
+        guide_codes = [checks.coded_names(obs, column, names)
+                       for column, names in zip(guide_columns, guide_names)]
+        sample_id, sample_uniques = checks.coded_names(obs, sample, sample_names)
         map_columns = (["guide", "gene"] if not isinstance(guide_to_gene, pd.DataFrame)
                        else [str(c) for c in guide_to_gene.columns])
         checks.check_names(gmap, map_columns[0], map_guides)
@@ -312,8 +384,7 @@ class Screen:
         map_guide_codes, map_guide_uniques = _codes(map_guides)
         map_index = pd.Index(map_guide_uniques)
         positions = []
-        for column, names in zip(guide_columns, guide_names):
-            codes, uniques = _codes(names)
+        for column, names, (codes, uniques) in zip(guide_columns, guide_names, guide_codes):
             found = map_index.get_indexer(uniques)[codes]
             checks.check_absent(obs, column, names, found)
             positions.append(found)
@@ -347,28 +418,24 @@ class Screen:
         gene_id, gene_codes = _codes(gene_of_map_guide[kept])
         gene_uniques = map_gene_uniques[gene_codes.astype(np.int64)]
         triple = np.stack([guide_id[p] for p in positions], axis=1)
-        sample_id, sample_uniques = _codes(sample_names)
         n_guides, n_genes, n_samples = len(kept), len(gene_uniques), len(sample_uniques)
 
+        # The multisets of guides (r keys) and of genes (s rows), by first appearance.
+        r_id = _combined(_sorted_columns(triple), n_guides)
+        genes3 = gene_id[triple]
+        s_id = _combined(_sorted_columns(genes3), n_genes)
+        n_r, n_s = int(r_id.max()) + 1, int(s_id.max()) + 1
+
         # Two observations of one guide triple in one sample.
-        triple_id = _combined([triple[:, 0], triple[:, 1], triple[:, 2]], n_guides)
-        cell = triple_id * n_samples + sample_id
-        repeated = np.flatnonzero(pd.Index(cell).duplicated(keep=False))
+        repeated, cell = _repeated_cells(triple, n_guides, r_id, n_r, sample_id, n_samples)
         if len(repeated):
             first = repeated[0]
-            same = repeated[cell[repeated] == cell[first]]
+            same = repeated[cell == cell[0]]
             listed = ", ".join(f"'{column[first]}'" for column in guide_names)
             problem = (f"{len(repeated)} observations repeat a guide triple and sample "
                        f"(first {listed} in sample '{sample_names[first]}')")
             # The rows of that first triple and sample lead the list.
-            raise checks.fail(obs, None, problem,
-                              np.concatenate([same, repeated[cell[repeated] != cell[first]]]))
-
-        # The multisets of guides (r keys) and of genes (s rows), by first appearance.
-        r_id = _combined(list(np.sort(triple, axis=1).T), n_guides)
-        genes3 = gene_id[triple]
-        s_id = _combined(list(np.sort(genes3, axis=1).T), n_genes)
-        n_r, n_s = int(r_id.max()) + 1, int(s_id.max()) + 1
+            raise checks.fail(obs, None, problem, np.concatenate([same, repeated[cell != cell[0]]]))
 
         n = len(values)
         for what, rows_, columns, shape in (
@@ -464,25 +531,25 @@ class Screen:
         guide = _name_bytes(GUIDE_LETTER, n_guides)
         gene = _name_bytes(GENE_LETTER, n_genes)
         sample = _name_bytes(SAMPLE_LETTER, n_samples)
-        guide_texts = _texts([guide])
-        gene_texts = _texts([gene])
+        guide_texts = _texts([(guide, np.arange(n_guides))])
+        gene_texts = _texts([(gene, np.arange(n_genes))])
 
         triple = self._triple
-        hash_td = dict(zip(_texts([guide[triple[:, 0]], guide[triple[:, 1]], guide[triple[:, 2]],
-                                   sample[self._sample]]),
-                           zip(range(n), repeat(0))))
+        hash_td = _map(_texts([(guide, triple[:, 0]), (guide, triple[:, 1]), (guide, triple[:, 2]),
+                               (sample, self._sample)]),
+                       zip(range(n), repeat(0)))
         r_triple = triple[self._r_first]
-        hash_r = dict(zip(_texts([guide[r_triple[:, 0]], guide[r_triple[:, 1]], guide[r_triple[:, 2]]]),
-                          range(n_r)))
+        hash_r = _map(_texts([(guide, r_triple[:, 0]), (guide, r_triple[:, 1]), (guide, r_triple[:, 2])]),
+                      range(n_r))
         y_row, y_column = np.divmod(self._y_cells, n_samples)
-        hash_y = dict(zip(_texts([gene[y_row], sample[y_column]]),
-                          zip(y_row.tolist(), y_column.tolist())))
+        hash_y = _map(_texts([(gene, y_row), (sample, y_column)]),
+                      _cell_tuples(self._y_cells, n_samples))
         s_genes = self._gene_of_guide[triple[self._s_first]]
         s_row, s_column = np.divmod(self._s_cells, n_samples)
         s_of_cell = s_genes[s_row]
-        hash_s = dict(zip(_texts([gene[s_of_cell[:, 0]], gene[s_of_cell[:, 1]], gene[s_of_cell[:, 2]],
-                                  sample[s_column]]),
-                          zip(s_row.tolist(), s_column.tolist())))
+        hash_s = _map(_texts([(gene, s_of_cell[:, 0]), (gene, s_of_cell[:, 1]), (gene, s_of_cell[:, 2]),
+                              (sample, s_column)]),
+                      _cell_tuples(self._s_cells, n_samples))
 
         guides_of_gene: dict[str, list[str]] = {g: [] for g in gene_texts}
         for g, gene_of in zip(guide_texts, self._gene_of_guide.tolist()):
@@ -494,7 +561,7 @@ class Screen:
             MAX_ITERATIONS=max_passes, MAE_THRESHOLD=threshold,
             ncgenes=[gene_texts[i] for i in self._nc_genes.tolist()],
             ncguides=[guide_texts[i] for i in self._nc_guides.tolist()],
-            sample_names=_texts([sample]), MAE=[float("inf")],
+            sample_names=_texts([(sample, np.arange(n_samples))]), MAE=[float("inf")],
             unique_guides=guide_texts, unique_genes=gene_texts,
             guide_to_gene_map={g: gene_texts[i] for g, i in zip(guide_texts, self._gene_of_guide.tolist())},
             gene_to_guide_map=guides_of_gene,

@@ -2,6 +2,8 @@
 (renaming changes no bit of the fit), the r and s keys that let every data
 key find its keys, and the equivalence with the hand-built raw call."""
 
+import gc
+import hashlib
 import math
 import warnings
 
@@ -51,6 +53,10 @@ CHECKS = [
     (pd.concat([OBS, OBS.iloc[[2, 0, 2]]], ignore_index=True), MAP, {},
      ["5 observations repeat", "(first 'a1', 'b1', 'a2' in sample 'S1'), at rows 0, 4, 2, 3, 5"]),
     (OBS, MAP, {"negative_control_genes": ["Q"]}, ["negative_control_genes", "absent from the guide map ('Q')"]),
+    (edited("guide3", [1], [["a2"]]), MAP, {}, ["column 'guide3'", "1 empty or non-string name", "row 1"]),
+    (edited("sample", [0, 2], [1, True]), MAP, {}, ["column 'sample'", "2 empty or non-string names", "rows 0, 2"]),
+    (edited("guide1", [0, 1], ["", float("nan")]).set_axis(["r0", "r1", "r2"]), MAP, {},
+     ["column 'guide1'", "2 empty or non-string names", "rows r0, r1"]),
 ]
 
 
@@ -163,6 +169,112 @@ def test_from_table_gives_the_hand_built_fit_bit_for_bit(genes, samples, triples
     # The data cells are laid out as by hand: one row per triple, sample by sample.
     for i in (9, 10, 11):
         assert same_floats(by_table[i], by_hand[i]), i
+
+
+def digest(arguments):
+    """A digest of the arguments' exact contents: each value's type and repr
+    (floats in their shortest exact spelling), every map as its items in
+    order."""
+    text = hashlib.sha256()
+    for name, value in arguments.items():
+        if isinstance(value, dict):
+            value = list(value.items())
+        text.update(repr((name, type(value).__name__, value)).encode())
+    return text.hexdigest()
+
+
+# The arguments of these tables, pinned: a faster build must give the same
+# values, types and the same order of every map, on which the fit depends.
+# Digit widths 1 to 3, one sample and eleven, with and without controls,
+# drawn starts and the other options.
+PINNED = [
+    ((200, 5, 2000, 1), False, "5c1ac32271dea25f79b34472d94c29801033e69424bd8f2fe9665408d9d05701"),
+    ((200, 5, 2000, 1), True, "4a8790ef8c61194fdb318d18ea2ea49bedb080806ac7642db6c2ac08a55793ad"),
+    ((3, 11, 40, 7), False, "2500349b4b75ea720a7b408719da65e3ddc49503b23a89d3e900e53a2566fda4"),
+    ((3, 11, 40, 7), True, "70b43478be71ea65d358d1920be6175ed9ba9748859ddbbc0447a39024baf1a9"),
+    ((40, 1, 3000, 3), False, "0b4103164b7b5f0f802150c530bc39ffd2a2096fe4fb035faf4e638d62deacfb"),
+    ((40, 1, 3000, 3), True, "159ef8e7095854996217b1cc988e582e00b33b9a909468c5e85ca4392263f53b"),
+]
+
+
+@pytest.mark.parametrize("size, options, pinned", PINNED)
+def test_arguments_of_synthetic_tables_are_the_pinned_ones(size, options, pinned):
+    genes, samples, triples, seed = size
+    table = synthetic_table(genes=genes, samples=samples, triples=triples, seed=seed)
+    guide_map = table["guide_map"]
+    if not options:
+        arguments = vf.Screen.from_table(table["observations"], guide_map).arguments()
+    else:
+        screen = vf.Screen.from_table(
+            table["observations"], guide_map, negative_control_genes=[guide_map.gene[1], guide_map.gene[0]],
+            negative_control_guides=[guide_map.guide[4]])
+        arguments = screen.arguments(
+            max_iterations=7, mae_threshold=0.5, force=True, seed=3, verbose=True,
+            starts=vf.Starts(y_scale=0.1, r_scale=0.2, s_scale=0.3))
+    assert digest(arguments) == pinned
+
+
+@pytest.mark.parametrize("samples", [2, 60], ids=["counted pairs", "hashed pairs"])
+def test_repeated_cells_are_told_from_reordered_triples(samples):
+    from velkora_fit.screen import _combined, _repeated_cells, _sorted_columns
+    rng = np.random.default_rng(8)
+    triple = rng.integers(0, 5, size=(200, 3))
+    sample = rng.integers(0, samples, size=200)
+    # Twenty exact repeats, and twenty rows of the same guides in another order.
+    again, turned = rng.choice(200, 20), rng.choice(200, 20)
+    triple = np.concatenate([triple, triple[again], triple[turned][:, [2, 0, 1]]])
+    sample = np.concatenate([sample, sample[again], sample[turned]])
+    assert (np.stack(_sorted_columns(triple), axis=1) == np.sort(triple, axis=1)).all()
+    r_id = _combined(_sorted_columns(triple), 5)
+    rows, cell = _repeated_cells(triple, 5, r_id, int(r_id.max()) + 1, sample, samples)
+    cells = [(*t, s) for t, s in zip(triple.tolist(), sample.tolist())]
+    counts = {c: cells.count(c) for c in cells}
+    assert rows.tolist() == [i for i, c in enumerate(cells) if counts[c] > 1]
+    assert len(rows) >= 40
+    ids = dict(zip(cell.tolist(), (cells[i] for i in rows)))
+    assert [ids[c] for c in cell.tolist()] == [cells[i] for i in rows]
+    assert len(ids) == len(set(cells[i] for i in rows))
+
+
+@pytest.mark.parametrize("cells, columns", [
+    ([0, 1, 2, 3, 4, 5], 3),   # every cell of the rows
+    ([1, 2, 4, 7], 2),         # half of them
+    ([3, 40, 41, 97], 5),      # few
+    ([7], 1),
+])
+def test_cell_tuples_are_the_row_and_column_of_each_cell(cells, columns):
+    from velkora_fit.screen import _cell_tuples
+    tuples = list(_cell_tuples(np.array(cells, dtype=np.int64), columns))
+    assert tuples == [divmod(c, columns) for c in cells]
+    assert all(type(t) is tuple and type(t[0]) is int and type(t[1]) is int for t in tuples)
+
+
+def test_building_leaves_the_collector_as_it_was_and_walks_none_of_its_objects():
+    table = synthetic_table(genes=20, samples=3, triples=2000, seed=2)
+    started = []
+    record = lambda phase, info: phase == "start" and started.append(info["generation"])  # noqa: E731
+    gc.collect()
+    gc.callbacks.append(record)
+    try:
+        arguments = vf.Screen.from_table(table["observations"], table["guide_map"]).arguments()
+    finally:
+        gc.callbacks.remove(record)
+    # Tens of thousands of new keys, tuples and floats, and no collection on return.
+    assert started == [] and len(arguments["hash_td"]) == 6000
+    assert gc.isenabled() and gc.get_freeze_count() == 0
+    # Objects a caller froze stay frozen; a paused collector stays paused.
+    gc.freeze()
+    try:
+        vf.Screen.from_table(OBS, MAP).arguments()
+        assert gc.get_freeze_count() > 0 and gc.isenabled()
+    finally:
+        gc.unfreeze()
+    gc.disable()
+    try:
+        vf.Screen.from_table(OBS, MAP).arguments()
+        assert not gc.isenabled()
+    finally:
+        gc.enable()
 
 
 def test_read_csv_detects_tabs_and_names_lines_of_the_file(tmp_path):
