@@ -57,13 +57,14 @@ REFERENCE = 1_000_000  # the size the absolute targets are stated for
 SCALING_LIMIT = 1.3    # per-data-key figures at a larger size against REFERENCE
 
 # Absolute targets at REFERENCE: (figure, threads) -> at most, in seconds or bytes per key.
+# The whole fit's target depends on the number of passes: WHOLE_FIT_TARGETS.
 TARGETS = {
-    ("conversion + index build", 2): 0.6,
-    ("pass", 2): 0.2,
-    ("pass", 8): 0.08,
-    ("whole fit", 2): 1.5,
+    ("index build", 2): 0.6,
+    ("pass", 2): 0.13,
+    ("pass", 4): 0.08,
     ("peak memory per key", 2): 500.0,
 }
+WHOLE_FIT_TARGETS = {3: 1.3, 100: 14.0}  # passes -> seconds at 2 threads
 
 # Bytes per data key a child needs (inputs as Python objects plus the call),
 # with a margin, until a measured size gives a better figure.
@@ -276,7 +277,10 @@ def report_size(n, design, runs, passes):
             else:
                 value = runs[t][name]
                 cells.append(f"{value:.3f} s {per_key[(name, t)]:6.0f} ns/key")
-            limit = TARGETS.get((name, t)) if n == REFERENCE else None
+            targets = dict(TARGETS)
+            if passes in WHOLE_FIT_TARGETS:
+                targets[("whole fit", 2)] = WHOLE_FIT_TARGETS[passes]
+            limit = targets.get((name, t)) if n == REFERENCE else None
             if limit is not None:
                 unit = " B/key" if name == "peak memory per key" else " s"
                 ratio = value / limit
@@ -359,8 +363,9 @@ def main():
 
     for line in machine_lines():
         print(line)
-    print(f"targets at {size_label(REFERENCE)}: conversion + index build <= 0.6 s (2 threads); "
-          f"pass <= 0.2 s (2 threads), <= 0.08 s (8 threads); whole fit <= 1.5 s (2 threads); "
+    print(f"targets at {size_label(REFERENCE)}: index build <= 0.6 s (2 threads); "
+          f"pass <= 0.13 s (2 threads), <= 0.08 s (4 threads); whole fit <= 1.3 s for 3 passes and "
+          f"<= 14 s for 100 (2 threads); "
           f"peak memory beyond inputs <= 500 B/key; larger sizes within {SCALING_LIMIT}x per key")
     if args.runs > 1:
         print(f"each figure: the median of {args.runs} runs")
