@@ -4,6 +4,7 @@ children forked after a fit in the parent."""
 import json
 import multiprocessing
 import os
+import struct
 import subprocess
 import sys
 import textwrap
@@ -22,12 +23,33 @@ FIT_SCRIPT = textwrap.dedent("""
 """)
 
 
-def fit_in_child(threads):
+# A screen whose fit moves every family: the synthetic screen's own starts
+# (y, r and s at 0, prior means 0) are a fixed point of the updates, where
+# only tau changes. Seeded starts and companion priors of mean 1 make every
+# step's sums matter, with lists long enough to be cut into several pieces.
+MOVING_FIT_SCRIPT = textwrap.dedent("""
+    import json, random, struct
+    from velkora_screens import synthetic_screen
+    import Velkora
+    screen = synthetic_screen(genes=20, samples=3, triples=6000, seed=11, MAX_ITERATIONS=5,
+                              force=True, MAE_THRESHOLD=-1.0, repeat_share=0.1)
+    rng = random.Random(5)
+    for name in ("all_y", "all_r", "all_s"):
+        screen[name] = [rng.gauss(0.0, 0.1) for _ in screen[name]]
+    for family in ("xx", "yy", "rr", "ss"):
+        screen[f"prio_mu_{family}"] = 1.0
+        screen[f"prio_tau_{family}"] = 1000.0
+    result = Velkora.start_inference(**screen)
+    print(json.dumps([[struct.pack("<d", v).hex() for v in part] for part in result]))
+""")
+
+
+def fit_in_child(threads, script=FIT_SCRIPT):
     env = dict(os.environ)
     env.pop("VELKORA_NUM_THREADS", None)
     if threads is not None:
         env["VELKORA_NUM_THREADS"] = str(threads)
-    out = subprocess.run([sys.executable, "-c", FIT_SCRIPT],
+    out = subprocess.run([sys.executable, "-c", script],
                          capture_output=True, text=True, env=env, timeout=300)
     assert out.returncode == 0, out.stderr
     return json.loads(out.stdout.splitlines()[-1])
@@ -38,6 +60,14 @@ def test_one_thread_and_the_default_give_identical_bits():
     default = fit_in_child(None)
     assert len(one) == 12
     assert one == default
+
+
+def test_a_moving_fit_gives_identical_bits_at_any_thread_count():
+    one = fit_in_child(1, MOVING_FIT_SCRIPT)
+    mae = [struct.unpack("<d", bytes.fromhex(v))[0] for v in one[0]]
+    assert len(set(mae[1:])) == len(mae) - 1, "the error moves on every pass"
+    for threads in (2, 3, 8, 17):
+        assert fit_in_child(threads, MOVING_FIT_SCRIPT) == one, f"{threads} threads"
 
 
 def _fit(seed):
