@@ -42,6 +42,21 @@ def fail(message: str) -> int:
     return 2
 
 
+# The hints of the fit's warnings name fit()'s keywords; on the command line
+# they name the options that set them.
+OPTION_OF_KEYWORD = {
+    "force=True": "--force",
+    "max_iterations=": "--max-iterations=",
+    "raise max_iterations or mae_threshold": "raise --max-iterations or --threshold",
+}
+
+
+def as_options(message: str) -> str:
+    for keyword, option in OPTION_OF_KEYWORD.items():
+        message = message.replace(keyword, option)
+    return message
+
+
 def main(argv: Sequence[str] | None = None) -> int:
     args = parser().parse_args(argv)
     for path in (args.observations, args.guide_map):
@@ -62,7 +77,7 @@ def main(argv: Sequence[str] | None = None) -> int:
         print(f"{PROGRAM}: the fit failed: {error}", file=sys.stderr)
         return 1
     for w in caught:
-        print(f"{PROGRAM}: warning: {w.message}", file=sys.stderr)
+        print(f"{PROGRAM}: warning: {as_options(str(w.message))}", file=sys.stderr)
     out = result.save(args.out)
     try:
         from matplotlib.figure import Figure

@@ -60,3 +60,14 @@ def test_cli_input_errors_exit_2_with_one_line(files, tmp_path, observations, gu
     assert done.returncode == 2
     lines = done.stderr.strip().splitlines()
     assert len(lines) == 1 and words in lines[0] and lines[0].startswith("velkora-fit: error: "), done.stderr
+
+
+def test_cli_warnings_name_the_command_line_options(files, tmp_path):
+    # Four passes without --force end on a warning whose hint is an option
+    # of the command, not a keyword of fit().
+    done = run(COMMANDS[0], files / "obs.csv", "--guide-map", files / "guides.tsv", "--out", tmp_path,
+               "--max-iterations", 4, "--threshold", 0)
+    assert done.returncode == 0, done.stderr
+    warned = [line for line in done.stderr.splitlines() if line.startswith("velkora-fit: warning: ")]
+    assert warned and all("--force" in line or "--max-iterations" in line for line in warned), done.stderr
+    assert "force=True" not in done.stderr and "max_iterations=" not in done.stderr
