@@ -67,82 +67,105 @@ class SplitMix64:
         return math.sqrt(-2.0 * math.log(u1)) * math.cos(2.0 * math.pi * u2)
 
 
+class Recipe:
+    """The draws of one screen: names, triples, the r and s keys in map
+    order, the planted values and the observed values. Shared by
+    synthetic_screen (the 54 arguments) and tables.synthetic_table (the
+    same screen as tables), so both come from one stream of draws."""
+
+    def __init__(self, genes, samples, triples, seed, repeat_share, control_genes):
+        G, S, T, p = genes, samples, triples, float(repeat_share)
+        n_guides = 3 * G
+        doubled = 3 * control_genes if control_genes > 0 else n_guides
+        if (G == 0 or S == 0 or G > 99999 or T > n_guides ** 3 or not 0 <= p <= 1
+                or not 0 <= control_genes <= G or p * T > 1.5 * (n_guides * doubled)):
+            raise ValueError("synthetic screen: impossible spec")
+        rng = SplitMix64(seed)
+
+        self.gene = gene = [f"G{i:05d}" for i in range(G)]
+        self.guide = guide = [f"g{u:06d}" for u in range(n_guides)]
+        self.sample = sample = [f"S{k:03d}" for k in range(S)]
+
+        self.triple = triple = []
+        seen = set()
+        while len(triple) < T:
+            if p > 0 and rng.unit() < p:
+                odd, twice = rng.below(n_guides), rng.below(doubled)
+                t = [twice] * 3
+                t[rng.below(3)] = odd
+                u, v, w = t
+            else:
+                u, v, w = rng.below(n_guides), rng.below(n_guides), rng.below(n_guides)
+            if (u, v, w) not in seen:
+                seen.add((u, v, w))
+                triple.append((u, v, w))
+
+        def shuffle3(a):
+            for i in (2, 1):
+                j = rng.below(i + 1)
+                a[i], a[j] = a[j], a[i]
+
+        # One r key per multiset of guides and one gene triple per multiset
+        # of genes, in first-seen order; first_r and first_q hold the index
+        # of the triple that first has each.
+        hash_r, hash_s, r_ids, q_ids = {}, {}, {}, {}
+        r_of, q_of, first_r, first_q = [], [], [], []
+        for t, (u, v, w) in enumerate(triple):
+            key = tuple(sorted((u, v, w)))
+            if key not in r_ids:
+                r_ids[key] = len(r_ids)
+                first_r.append(t)
+                names = [u, v, w]
+                shuffle3(names)
+                hash_r["_".join(guide[n] for n in names)] = r_ids[key]
+            r_of.append(r_ids[key])
+            genes3 = (u // 3, v // 3, w // 3)
+            key = tuple(sorted(genes3))
+            if key not in q_ids:
+                q = q_ids[key] = len(q_ids)
+                first_q.append(t)
+                names = list(genes3)
+                shuffle3(names)
+                stem = "_".join(gene[n] for n in names) + "_"
+                for k in range(S):
+                    hash_s[stem + sample[k]] = (q, k)
+            q_of.append(q_ids[key])
+        self.hash_r, self.hash_s = hash_r, hash_s
+        self.r_of, self.q_of, self.first_r, self.first_q = r_of, q_of, first_r, first_q
+        R, Q = len(r_ids), len(q_ids)
+
+        self.x = x = [1.0 + 0.1 * rng.normal() for _ in range(n_guides)]
+        self.y = y = [0.5 * rng.normal() for _ in range(G * S)]
+        self.r = r = [0.2 * rng.normal() for _ in range(R)]
+        self.s = s = [0.2 * rng.normal() for _ in range(Q * S)]
+        self.all_D = all_D = []
+        for t, (u, v, w) in enumerate(triple):
+            for k in range(S):
+                fit = ((x[u] * y[(u // 3) * S + k] + x[v] * y[(v // 3) * S + k])
+                       + x[w] * y[(w // 3) * S + k]) + r[r_of[t]] * s[q_of[t] * S + k]
+                all_D.append(fit + 0.1 * rng.normal())
+
+
 def synthetic_screen(genes=200, samples=5, triples=2000, seed=1, repeat_share=0.0,
                      control_genes=0, **settings):
     """The 54 arguments of start_inference, in parameter order, as a dict for a
     keyword call. `repeat_share` and `control_genes` give a screen with
     repeat triples (default none). `settings` overrides any argument (for
     example verbose=True or MAX_ITERATIONS=50)."""
-    G, S, T, p = genes, samples, triples, float(repeat_share)
+    recipe = Recipe(genes, samples, triples, seed, repeat_share, control_genes)
+    G, S, T = genes, samples, triples
     n_guides = 3 * G
-    doubled = 3 * control_genes if control_genes > 0 else n_guides
-    if (G == 0 or S == 0 or G > 99999 or T > n_guides ** 3 or not 0 <= p <= 1
-            or not 0 <= control_genes <= G or p * T > 1.5 * (n_guides * doubled)):
-        raise ValueError("synthetic screen: impossible spec")
-    rng = SplitMix64(seed)
-
-    gene = [f"G{i:05d}" for i in range(G)]
-    guide = [f"g{u:06d}" for u in range(n_guides)]
-    sample = [f"S{k:03d}" for k in range(S)]
-
-    triple, seen = [], set()
-    while len(triple) < T:
-        if p > 0 and rng.unit() < p:
-            odd, twice = rng.below(n_guides), rng.below(doubled)
-            t = [twice] * 3
-            t[rng.below(3)] = odd
-            u, v, w = t
-        else:
-            u, v, w = rng.below(n_guides), rng.below(n_guides), rng.below(n_guides)
-        if (u, v, w) not in seen:
-            seen.add((u, v, w))
-            triple.append((u, v, w))
-
-    def shuffle3(a):
-        for i in (2, 1):
-            j = rng.below(i + 1)
-            a[i], a[j] = a[j], a[i]
-
-    hash_r, hash_s = {}, {}
-    r_ids, q_ids, r_of, q_of = {}, {}, [], []
-    for u, v, w in triple:
-        key = tuple(sorted((u, v, w)))
-        if key not in r_ids:
-            r_ids[key] = len(r_ids)
-            names = [u, v, w]
-            shuffle3(names)
-            hash_r["_".join(guide[n] for n in names)] = r_ids[key]
-        r_of.append(r_ids[key])
-        genes3 = (u // 3, v // 3, w // 3)
-        key = tuple(sorted(genes3))
-        if key not in q_ids:
-            q = q_ids[key] = len(q_ids)
-            names = list(genes3)
-            shuffle3(names)
-            stem = "_".join(gene[n] for n in names) + "_"
-            for k in range(S):
-                hash_s[stem + sample[k]] = (q, k)
-        q_of.append(q_ids[key])
-    R, Q = len(r_ids), len(q_ids)
+    gene, guide, sample = recipe.gene, recipe.guide, recipe.sample
+    hash_r, hash_s, all_D = recipe.hash_r, recipe.hash_s, recipe.all_D
+    R, Q = len(recipe.first_r), len(recipe.first_q)
 
     hash_x = {guide[u]: u for u in range(n_guides)}
     hash_y = {f"{gene[i]}_{sample[k]}": (i, k) for i in range(G) for k in range(S)}
     hash_td = {}
-    for t, (u, v, w) in enumerate(triple):
+    for t, (u, v, w) in enumerate(recipe.triple):
         stem = f"{guide[u]}_{guide[v]}_{guide[w]}_"
         for k in range(S):
             hash_td[stem + sample[k]] = (t, k)
-
-    x = [1.0 + 0.1 * rng.normal() for _ in range(n_guides)]
-    y = [0.5 * rng.normal() for _ in range(G * S)]
-    r = [0.2 * rng.normal() for _ in range(R)]
-    s = [0.2 * rng.normal() for _ in range(Q * S)]
-    all_D = []
-    for t, (u, v, w) in enumerate(triple):
-        for k in range(S):
-            fit = ((x[u] * y[(u // 3) * S + k] + x[v] * y[(v // 3) * S + k])
-                   + x[w] * y[(w // 3) * S + k]) + r[r_of[t]] * s[q_of[t] * S + k]
-            all_D.append(fit + 0.1 * rng.normal())
 
     screen = dict(
         verbose=False, debug=False, force=False, MAX_ITERATIONS=10, MAE_THRESHOLD=1e-6,
