@@ -77,8 +77,9 @@ std::span<const TauValues> tau_values_at_once(CAVI& m, const Lookup& index, cons
   if (!tau_keys_own_their_cells(memo, index, family, m.lookup.generation())) return {};
   const HeldArrays held(m, kReadArrays | kArrAlpha | kArrBeta);
   if (held.strict()) return {};
-  // The per-record terms of the Gaussian steps are spent by now: their store
-  // holds these values, so that the step adds nothing to the passes' peak.
+  // The Gaussian steps run before this one in a pass and read their per-record
+  // terms no more: their store holds these values, so that the step adds
+  // nothing to the passes' peak.
   TauValues* values = memo.record_terms.hold<TauValues>(family.size());
   for_each_index(family.size(), [&](std::size_t i) {
     values[i].computed = fast(i);

@@ -156,19 +156,30 @@ struct Room {
   int error = 0;    // why the next one did not (0 when all started)
 };
 
+// The number on the `field` line of /proc/self/status ("Threads:",
+// "VmSize:", ...); nullopt when it cannot be read.
+std::optional<unsigned long long> status_number(const char* field) noexcept {
+  std::FILE* status = std::fopen("/proc/self/status", "r");
+  if (status == nullptr) return std::nullopt;
+  const std::size_t length = std::strlen(field);
+  std::optional<unsigned long long> number;
+  char line[256];
+  while (std::fgets(line, sizeof line, status) != nullptr) {
+    unsigned long long value = 0;
+    if (std::strncmp(line, field, length) == 0 && std::sscanf(line + length, " %llu", &value) == 1) {
+      number = value;
+      break;
+    }
+  }
+  (void)std::fclose(status);
+  return number;
+}
+
 // The number of threads of this process as the kernel counts them (a joined
 // thread stays counted, against the process-count limit too, until the
 // kernel has released it); 0 when it cannot be read.
 long threads_in_process() noexcept {
-  std::FILE* status = std::fopen("/proc/self/status", "r");
-  if (status == nullptr) return 0;
-  long threads = 0;
-  char line[256];
-  while (std::fgets(line, sizeof line, status) != nullptr) {
-    if (std::sscanf(line, "Threads: %ld", &threads) == 1) break;
-  }
-  (void)std::fclose(status);
-  return threads;
+  return static_cast<long>(status_number("Threads:").value_or(0));
 }
 
 // Starts up to `wanted` threads with the workers' stack size, all alive at
@@ -207,20 +218,9 @@ Room room_for_threads(int wanted) {
 // How much of a resource the process uses now, in bytes: the `field` line of
 // /proc/self/status (given in kB); nullopt when it cannot be read.
 std::optional<unsigned long long> used_now(const char* field) noexcept {
-  std::FILE* status = std::fopen("/proc/self/status", "r");
-  if (status == nullptr) return std::nullopt;
-  const std::size_t length = std::strlen(field);
-  std::optional<unsigned long long> used;
-  char line[256];
-  while (std::fgets(line, sizeof line, status) != nullptr) {
-    unsigned long long kb = 0;
-    if (std::strncmp(line, field, length) == 0 && std::sscanf(line + length, " %llu", &kb) == 1) {
-      used = kb * 1024;
-      break;
-    }
-  }
-  (void)std::fclose(status);
-  return used;
+  const std::optional<unsigned long long> kb = status_number(field);
+  if (!kb) return std::nullopt;
+  return *kb * 1024;
 }
 
 // The bytes the soft limit `resource` leaves beside what the process uses of

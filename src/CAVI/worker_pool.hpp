@@ -15,10 +15,10 @@
 // process's limits let it start: it starts them, parked, and counts; under an
 // address-space limit it also counts each worker with the malloc heap the C
 // library reserves for a new thread, and under a limit on data mappings with
-// the part of that heap made writable. It keeps no thread in reserve: once the
-// kernel has let go of the check's threads it brings every worker in at once
-// while that room is still free, rather than leaving the scheduler to start
-// them one by one in later sections. An arena is built only where the
+// the part of that heap made writable. Once the kernel has let go of the
+// check's threads it brings every worker in at once, while that room is
+// still free, rather than leaving the scheduler to start them one by one in
+// later sections. An arena is built only where the
 // process's limits leave room for all that the scheduler allocates meanwhile,
 // since an allocation that fails inside it leaves the process corrupt; with
 // less, starting fails as memory exhausted. Fewer threads than asked change no
