@@ -4,6 +4,9 @@
 #include "gaussian_step.hpp"
 
 #include <utility>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
 
 #include "faults.hpp"
 #include "pass_memo.hpp"
@@ -83,12 +86,18 @@ std::span<const TermSums> sums_at_once(CAVI& m, const GaussianStep& step, const 
     // the pool's fault at its own key, after the keys before it are stored.
     if (running_worker_threads() == 0) return {};
     if (lists_repay_a_sweep(lookup, family, shared)) {
+      // The long lists block by block (blocked_fold.hpp), the others one by
+      // one, all over one table of every record's pair.
       const PairTable pairs = step.terms.sweep_pairs(views, lookup, memo.record_terms);
+      BlockedLists& plan = memo.blocked_lists[static_cast<std::size_t>(step.family)];
+      plan_blocked_lists(plan, family, shared, record_count(lookup), lookup_generation);
+      const std::size_t others = plan.any() ? plan.other_keys.size() : shared.distinct_count();
       const auto fold = step.terms.fold_pairs_in_section;
-      for_each_index(shared.distinct_count(), [&](std::size_t d) {
-        const std::size_t i = shared.distinct_key(d);
+      for_each_index(others, [&](std::size_t d) {
+        const std::size_t i = plan.any() ? plan.other_keys[d] : shared.distinct_key(d);
         sums[i] = fold(pairs, lookup, family.list(i));
       });
+      if (plan.any()) step.terms.fold_pairs_blocked(pairs, lookup, family, plan, sums);
     } else {
       const TermsFold fold = step.terms.fold_in_section;
       for_each_index(shared.distinct_count(), [&](std::size_t d) {

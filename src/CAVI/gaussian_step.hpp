@@ -41,6 +41,7 @@
 #include <string_view>
 #include <vector>
 
+#include "blocked_fold.hpp"
 #include "cavi.hpp"
 #include "family_terms.hpp"
 #include "lookup.hpp"
@@ -223,6 +224,24 @@ TermSums fold_pairs_in_section(const PairTable& table, const Lookup& lookup, std
                                      [](const TermPair& e) { return e.numerator; });
 }
 
+// The sums of the keys `plan` folds by blocks, from the pair table of their
+// family's terms, into sums[key]; bitwise those of fold_pairs_in_section.
+// Calling thread.
+template <class Terms>
+void fold_pairs_blocked(const PairTable& table, const Lookup& lookup, const FamilyMap& family,
+                        const BlockedLists& plan, TermSums* sums) {
+  const auto numerator = [](const TermPair& e) { return e.numerator; };
+  using Numerator = decltype(numerator);
+  if (table.unreadable == 0)
+    fold_blocked(plan, family, table.pairs,
+                 AddStoredTerms<false, Numerator>{&lookup, Terms::kNumeratorRoles, Terms::kDenominatorRoles, numerator},
+                 sums);
+  else
+    fold_blocked(plan, family, table.pairs,
+                 AddStoredTerms<true, Numerator>{&lookup, Terms::kNumeratorRoles, Terms::kDenominatorRoles, numerator},
+                 sums);
+}
+
 // Lists longer than this go to the pool; shorter ones are folded on the
 // calling thread, where a key's few pieces cost less than their hand-off.
 inline constexpr std::size_t kHandOffLength = 4 * kPieceSize;
@@ -310,6 +329,7 @@ struct GaussianTerms {
   void (*raise_noted)(const CAVI&, const Lookup&, std::span<const std::uint32_t>, const TermSums&);
   PairTable (*sweep_pairs)(const ArrayViews&, const Lookup&, RecordTermStore&);
   TermSums (*fold_pairs_in_section)(const PairTable&, const Lookup&, std::span<const std::uint32_t>);
+  void (*fold_pairs_blocked)(const PairTable&, const Lookup&, const FamilyMap&, const BlockedLists&, TermSums*);
   // Set for the x and y steps alone (null otherwise), whose terms read their
   // target: the terms taken apart around it, per record, and a key's sums
   // from them and the target as it stands.
@@ -328,6 +348,7 @@ constexpr GaussianTerms gaussian_terms() {
           &raise_noted_fault<Terms>,
           &sweep_pairs<Terms>,
           &fold_pairs_in_section<Terms>,
+          &fold_pairs_blocked<Terms>,
           nullptr,
           nullptr,
           nullptr};
@@ -375,7 +396,9 @@ void run_key_after_key(CAVI& m, const GaussianStep& step);
 // stores then follow in key order. Where the lists hold each record several
 // times over (lists_repay_a_sweep, pass_memo.hpp), every record's two terms
 // are first evaluated once, in one sweep (record_terms.hpp), and each list is
-// folded over the stored pair. The x and y steps' keys read their target and
+// folded over the stored pair; the long lists of the xx and yy steps block by
+// block of records, so that the pairs are read from memory about once
+// (blocked_fold.hpp). The x and y steps' keys read their target and
 // go one by one; where the lists repay it, one sweep first gathers every
 // record's numerator taken apart and its denominator, and each key finishes
 // its numerators from all_x and all_y as they stand at its turn. The sample

@@ -16,10 +16,12 @@
 //   index's entries (all sample keys of one gene under "y"): within a step
 //   that computes its keys at once, such keys sum the same records from the
 //   same values, so one sum serves them all.
+// - Per family, the plan of the folds of its long lists block by block
+//   (blocked_fold.hpp).
 // - Whether every key of "tau" has its own data cell, read by its own one
 //   record and by no other key: the precision step may then compute its
 //   keys at once.
-// The last two depend on the index alone and are kept with its generation.
+// The last three depend on the index alone and are kept with its generation.
 //
 // - The store of the per-record term tables (record_terms.hpp), shared by
 //   the steps that sweep and the precision step.
@@ -38,6 +40,7 @@
 #include <span>
 #include <vector>
 
+#include "blocked_fold.hpp"
 #include "cavi.hpp"
 #include "lookup.hpp"
 #include "model_arrays.hpp"
@@ -88,6 +91,7 @@ struct TauValues {
 struct PassMemo {
   std::array<KeySums, 4> key_sums;  // by Family x, y, r, s
   std::array<SharedLists, 4> shared_lists;
+  std::array<BlockedLists, 4> blocked_lists;  // the plans of the blocked folds
   TauCells tau_cells;
   // The per-record terms of the step that swept them last (record_terms.hpp),
   // then the precision step's values; filled afresh by every step that uses

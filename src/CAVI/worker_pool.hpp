@@ -131,6 +131,16 @@ T deterministic_reduce_here(std::size_t begin, std::size_t end, const T& identit
   return join(left, right);
 }
 
+// for_each_index from a thread that already runs inside a section of the
+// pool (within run_section): the calls go to the same threads.
+template <class Body>
+void for_each_index_in_section(std::size_t n, const Body& body) {
+  if (n == 0) return;
+  tbb::parallel_for(tbb::blocked_range<std::size_t>(0, n), [&](const tbb::blocked_range<std::size_t>& r) {
+    for (std::size_t i = r.begin(); i < r.end(); ++i) body(i);
+  });
+}
+
 // Calls body(i) once for every i in [0, n), spread over the pool in no fixed
 // order, each call inside a section of the pool; returns when all are done.
 // Each call must not depend on another and must not throw; what it computes
@@ -138,11 +148,15 @@ T deterministic_reduce_here(std::size_t begin, std::size_t end, const T& identit
 template <class Body>
 void for_each_index(std::size_t n, const Body& body) {
   if (n == 0) return;
-  worker_arena().execute([&] {
-    tbb::parallel_for(tbb::blocked_range<std::size_t>(0, n), [&](const tbb::blocked_range<std::size_t>& r) {
-      for (std::size_t i = r.begin(); i < r.end(); ++i) body(i);
-    });
-  });
+  worker_arena().execute([&] { for_each_index_in_section(n, body); });
+}
+
+// Runs body() on the calling thread inside one section of the pool, so that
+// a sequence of for_each_index_in_section calls enters the pool once. body
+// must not throw. Calling thread.
+template <class Body>
+void run_section(const Body& body) {
+  worker_arena().execute([&] { body(); });
 }
 
 // The plain sum of `values` with the cut above, from +0.0.

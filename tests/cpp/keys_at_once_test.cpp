@@ -353,6 +353,24 @@ void share_equal_runs(CAVI& m, Family f) {
     }
 }
 
+// Runs `steps` on the screen `in` changed by `c`, its index built by hand
+// with the y keys of a gene on one run; `after` sees the model and the
+// outcome.
+Outcome run_on_shared_runs(ModelInputs in, const Scenario& c, const std::vector<Step>& steps, Way way,
+                           const std::function<void(CAVI&, const Outcome&)>& after = {}) {
+  const std::size_t screen_keys = in.hash_td.size();
+  c.inputs(in);
+  testing::IndexedModel model(std::move(in));
+  model.index.add_screen_families(screen_keys);
+  c.index(model.index, *model.m);
+  model.index.install(*model.m);
+  share_equal_runs(*model.m, Family::y);
+  c.before(*model.m);
+  const Outcome o = run_steps(*model.m, model.out, steps, way);
+  if (after) after(*model.m, o);
+  return o;
+}
+
 // The y keys sample-major (G0_S0, G1_S0, ..., G0_S1, ...): the keys of one
 // gene share a run without standing next to each other.
 void interleave_samples(testing::HandLookup& index, const CAVI&) {
@@ -398,19 +416,77 @@ TEST(KeysAtOnce, YKeysOnSharedRunsMatchKeyAfterKey) {
       auto fresh = [&](Way way) {
         ModelInputs in = testing::screen_inputs(4, 3, 3, 3000, 17);
         in.debug = debug;
-        const std::size_t screen_keys = in.hash_td.size();
-        c.inputs(in);
-        testing::IndexedModel model(std::move(in));
-        model.index.add_screen_families(screen_keys);
-        c.index(model.index, *model.m);
-        model.index.install(*model.m);
-        share_equal_runs(*model.m, Family::y);
-        c.before(*model.m);
-        return run_steps(*model.m, model.out, passes(2), way);
+        return run_on_shared_runs(std::move(in), c, passes(2), way);
       };
       expect_same_both_ways(std::string(c.name) + (debug ? " debug" : ""), fresh,
                             *c.fault ? std::optional<std::string>(c.fault) : std::nullopt);
     }
+  }
+}
+
+// --- Long lists folded block by block --------------------------------------
+
+// Screens of 12 genes, 2 samples and 40,000 data keys: every guide's and
+// gene's list is folded block by block (blocked_fold.hpp) over two blocks of
+// records. Lists with a record that cannot be read in the middle of a long
+// list (folded again with the records' roles tested, the fault raised at
+// the key's turn), lists whose records descend (every piece added after the
+// blocks), and keys repeated out of order.
+TEST(KeysAtOnce, ListsFoldedByBlocksMatchKeyAfterKey) {
+  const auto reverse_lists = [](testing::HandLookup& index, const CAVI&) {
+    for (const Family f : {Family::x, Family::y}) {
+      auto keys = family_of(index, f);
+      for (std::size_t i = 0; i < keys.size(); i += 2) std::reverse(keys[i].second.begin(), keys[i].second.end());
+      index.set_family(f, keys);
+    }
+  };
+  const Scenario cases[] = {
+      {"plain"},
+      {.name = "unreadable_record_in_a_middle_x_key",
+       .inputs = add_unreadable_first_key,
+       .index = [](testing::HandLookup& index,
+                   const CAVI& m) { add_to_middle_key(index, Family::x, unreadable_record(index, m)); },
+       .fault = "missing entry: the key \"nosuch\" is not in hash_x"},
+      {.name = "unreadable_record_inside_a_y_run",
+       .inputs = add_unreadable_first_key,
+       .index =
+           [](testing::HandLookup& index, const CAVI& m) {
+             const std::uint32_t rec = unreadable_record(index, m);
+             auto keys = family_of(index, Family::y);
+             auto& list = keys[keys.size() / 2].second;
+             list.insert(list.begin() + std::ptrdiff_t(list.size() / 3), rec);
+             index.set_family(Family::y, keys);
+           },
+       .fault = "missing entry: the key \"nosuch\" is not in hash_x"},
+      {.name = "descending_lists", .index = reverse_lists},
+      {.name = "repeated_keys",
+       .index =
+           [](testing::HandLookup& index, const CAVI&) {
+             for (const Family f : {Family::x, Family::y}) {
+               auto keys = family_of(index, f);
+               keys.push_back(keys[1]);
+               keys.insert(keys.begin() + 3, keys[keys.size() / 2]);
+               index.set_family(f, keys);
+             }
+           }},
+  };
+  const ModelInputs screen = testing::screen_inputs(12, 3, 2, 40000, 23);
+  for (const Scenario& c : cases) {
+    auto fresh = [&](Way way) {
+      // The companion steps first, so that a record that cannot be read is
+      // met by the blocked folds before the x and y steps meet it. The xx
+      // step's folds, and the yy step's once it has run, are made by blocks
+      // (a fault in the xx step ends the run before the yy step).
+      return run_on_shared_runs(screen, c, {kXX, kYY, kX, kY, kXX, kYY}, way, [&](CAVI& m, const Outcome& o) {
+        if (way != Way::at_once) return;
+        const auto& plans = m.pass_memo().blocked_lists;
+        EXPECT_TRUE(plans[static_cast<std::size_t>(Family::x)].any()) << c.name;
+        if (o.steps_done > 0) {
+          EXPECT_TRUE(plans[static_cast<std::size_t>(Family::y)].any()) << c.name;
+        }
+      });
+    };
+    expect_same_both_ways(c.name, fresh, *c.fault ? std::optional<std::string>(c.fault) : std::nullopt);
   }
 }
 

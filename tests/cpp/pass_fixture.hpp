@@ -16,6 +16,7 @@
 #include <set>
 #include <string>
 #include <utility>
+#include <unordered_map>
 #include <vector>
 
 #include "cavi.hpp"
@@ -118,32 +119,36 @@ class HandLookup {
       all.push_back(add_record(m_.hash_td.entry(d).key));
     std::vector<LookupRecord> records;
     for (std::uint32_t r : all) records.push_back(record(r));
-    auto select = [&](auto&& pick) {
-      std::vector<std::uint32_t> list;
-      for (std::size_t i = 0; i < all.size(); ++i)
-        if (pick(records[i])) list.push_back(all[i]);
-      return list;
-    };
     std::vector<std::pair<std::string, std::vector<std::uint32_t>>> x, y, r, s, tau;
-    for (const auto& e : m_.hash_x)
-      x.emplace_back(e.key, select([&](const LookupRecord& rec) {
-                       return rec.gi == e.key || rec.hj == e.key || rec.fk == e.key;
-                     }));
+    // The records naming each guide, and those of each r and s text, in
+    // record order (a record naming a guide twice is listed once).
+    std::unordered_map<std::string_view, std::vector<std::uint32_t>> by_guide, by_r, by_s;
+    for (std::size_t i = 0; i < all.size(); ++i) {
+      const LookupRecord& rec = records[i];
+      by_guide[rec.gi].push_back(all[i]);
+      if (rec.hj != rec.gi) by_guide[rec.hj].push_back(all[i]);
+      if (rec.fk != rec.gi && rec.fk != rec.hj) by_guide[rec.fk].push_back(all[i]);
+      by_r[rec.r].push_back(all[i]);
+      by_s[rec.s].push_back(all[i]);
+    }
+    const auto listed = [](auto& by, std::string_view key) {
+      const auto it = by.find(key);
+      return it == by.end() ? std::vector<std::uint32_t>{} : it->second;
+    };
+    for (const auto& e : m_.hash_x) x.emplace_back(e.key, listed(by_guide, e.key));
     for (const auto& e : m_.hash_y) {
       const auto parts = split_exact<2>(e.key);
       std::vector<std::uint32_t> list;
       if (const auto* guides = m_.gene_to_guide_map.find((*parts)[0])) {
         for (const std::string& g : guides->value) {
-          const auto more = select([&](const LookupRecord& rec) { return rec.gi == g || rec.hj == g || rec.fk == g; });
+          const auto more = listed(by_guide, g);
           list.insert(list.end(), more.begin(), more.end());
         }
       }
       y.emplace_back(e.key, list);
     }
-    for (const auto& e : m_.hash_r)
-      r.emplace_back(e.key, select([&](const LookupRecord& rec) { return rec.r == e.key; }));
-    for (const auto& e : m_.hash_s)
-      s.emplace_back(e.key, select([&](const LookupRecord& rec) { return rec.s == e.key; }));
+    for (const auto& e : m_.hash_r) r.emplace_back(e.key, listed(by_r, e.key));
+    for (const auto& e : m_.hash_s) s.emplace_back(e.key, listed(by_s, e.key));
     for (std::uint32_t rec : all) tau.emplace_back(std::string(record(rec).t), std::vector<std::uint32_t>{rec});
     set_family(Family::x, x);
     set_family(Family::y, y);

@@ -191,6 +191,27 @@ TEST(PassesLiteral, FitMatchesTheTranscriptionBitForBit) {
   }
 }
 
+// A screen whose guide and gene lists are long enough to be folded block by
+// block (blocked_fold.hpp) over more than one block of records, the gene
+// lists with pieces whose records do not ascend throughout (where the lists
+// of two guides meet).
+TEST(PassesLiteral, ListsFoldedByBlocksMatchTheTranscription) {
+  const CaviInputs in = three_pass_inputs({.genes = 10, .samples = 2, .triples = 20000, .seed = 8});
+  const testing::Snapshot b = literal_fit(in);
+  for (const char* threads : {"1", "2", "3", "8"}) {
+    testing::ThreadSetting setting(threads);
+    auto engine = bench::build_screen_model(in);
+    engine->start_CAVI();
+    ASSERT_GT(engine->lookup.read()->positions.size(), kFoldBlockRecords);
+    for (const Family f : {Family::x, Family::y}) {
+      const BlockedLists& plan = engine->pass_memo().blocked_lists[static_cast<std::size_t>(f)];
+      EXPECT_TRUE(plan.any() && plan.other_keys.empty()) << kFamilyLabels[static_cast<std::size_t>(f)];
+    }
+    EXPECT_FALSE(engine->pass_memo().blocked_lists[static_cast<std::size_t>(Family::y)].with_tails.empty());
+    EXPECT_TRUE(testing::same_snapshot(testing::snapshot(*engine), b)) << threads << " threads";
+  }
+}
+
 // Every r key of the built index listing its own records followed by the
 // next key's, so that each record sits in two r lists (as records of
 // triples with repeated guides sit in several).
