@@ -43,6 +43,10 @@ void store_value(const CAVI& m, const GaussianStep& step, std::string_view key,
   }
 }
 
+bool noted(const TermSums& sums) noexcept {
+  return sums.numerator_fault != kNoFault || sums.denominator_fault != kNoFault;
+}
+
 double new_value(const GaussianStep& step, const TermSums& sums) {
   const double numerator = step.prio_tau * step.prio_mu + sums.numerator;
   const double denominator = step.prio_tau + sums.denominator;
@@ -65,14 +69,18 @@ void update_key_checked(const CAVI& m, const GaussianStep& step, const Lookup& l
 // sum. Empty when the pool cannot start. `taken_over` tells whether they
 // come from the memo.
 std::span<const TermSums> sums_at_once(CAVI& m, const GaussianStep& step, const Lookup& lookup,
-                                        const FamilyMap& family, const ArrayViews& views, bool& taken_over) {
+                                        const FamilyMap& family, const ArrayViews& views, bool& taken_over,
+                                        bool& noted_fault) {
   PassMemo& memo = m.pass_memo();
   KeySums& kept = memo.key_sums[static_cast<std::size_t>(step.family)];
   const std::uint64_t lookup_generation = m.lookup.generation();
   const ArrayGenerations generations = array_generations(m, step.terms.arrays);
   taken_over = kept.valid && kept.terms == step.terms.fold && kept.lookup_generation == lookup_generation &&
                kept.generations == generations && kept.sums.size() == family.size();
-  if (taken_over) return kept.sums;
+  if (taken_over) {
+    noted_fault = kept.noted_fault;
+    return kept.sums;
+  }
   kept.valid = false;
   const SharedLists& shared = shared_lists(memo, step.family, family, lookup_generation);
   kept.sums.resize(family.size());
@@ -108,6 +116,10 @@ std::span<const TermSums> sums_at_once(CAVI& m, const GaussianStep& step, const 
   }
   if (shared.any_shared())
     for (std::size_t i = 0; i < family.size(); ++i) sums[i] = sums[shared.first[i]];
+  kept.noted_fault = false;
+  for (std::size_t d = 0; d < shared.distinct_count() && !kept.noted_fault; ++d)
+    kept.noted_fault = noted(sums[shared.distinct_key(d)]);
+  noted_fault = kept.noted_fault;
   kept.terms = step.terms.fold;
   kept.lookup_generation = lookup_generation;
   kept.generations = generations;
@@ -184,15 +196,11 @@ void run_keys_reading_target(CAVI& m, const GaussianStep& step, const Lookup& lo
   }
 }
 
-// The keys in order when no term reads the target: its write guard is held
-// with the terms' read guards across keys. With `at_once`, the sums of all
-// keys are computed at once beforehand where they can be.
-void run_independent_keys(CAVI& m, const GaussianStep& step, const Lookup& lookup, const FamilyMap& family,
-                          std::span<const std::uint64_t> targets, bool at_once) {
-  HeldArrays held(m, step.terms.arrays, step.target_bit);
-  std::span<const TermSums> ahead;
-  bool taken_over = false;
-  if (!held.strict() && at_once) ahead = sums_at_once(m, step, lookup, family, held.views(), taken_over);
+// The keys' stores in key order, each sum from `ahead` or folded at the
+// key's turn; a key with a noted fault or an unresolved offset takes the
+// checked path there.
+void store_in_order(CAVI& m, const GaussianStep& step, const Lookup& lookup, const FamilyMap& family,
+                    std::span<const std::uint64_t> targets, std::span<const TermSums> ahead, HeldArrays& held) {
   double* target = held.written(step.target_bit);
   for (std::size_t i = 0; i < family.size(); ++i) {
     const auto list = family.list(i);
@@ -212,6 +220,35 @@ void run_independent_keys(CAVI& m, const GaussianStep& step, const Lookup& looku
     store_value(m, step, family.keys[i], offset, value);
     held.acquire();
     target = held.written(step.target_bit);
+  }
+}
+
+// Keys per task of the stores made on the pool.
+constexpr std::size_t kStoreBlock = 4096;
+
+// The keys in order when no term reads the target: its write guard is held
+// with the terms' read guards across keys. With `at_once`, the sums of all
+// keys are computed at once beforehand where they can be.
+void run_independent_keys(CAVI& m, const GaussianStep& step, const Lookup& lookup, const FamilyMap& family,
+                          std::span<const std::uint64_t> targets, bool at_once) {
+  HeldArrays held(m, step.terms.arrays, step.target_bit);
+  std::span<const TermSums> ahead;
+  bool taken_over = false;
+  bool noted_fault = false;
+  if (!held.strict() && at_once)
+    ahead = sums_at_once(m, step, lookup, family, held.views(), taken_over, noted_fault);
+  double* target = held.written(step.target_bit);
+  // With every sum known and clean, and every key on a cell of its own, the
+  // stores go to distinct cells in any order: they are made on the pool.
+  if (!ahead.empty() && !noted_fault && family.size() > kStoreBlock &&
+      targets_stand_apart(m.pass_memo(), step.family, family, m.lookup.generation()) &&
+      running_worker_threads() > 0) {
+    for_each_index((family.size() + kStoreBlock - 1) / kStoreBlock, [&](std::size_t b) {
+      const std::size_t end = (b + 1) * kStoreBlock < family.size() ? (b + 1) * kStoreBlock : family.size();
+      for (std::size_t i = b * kStoreBlock; i < end; ++i) target[targets[i]] = new_value(step, ahead[i]);
+    });
+  } else {
+    store_in_order(m, step, lookup, family, targets, ahead, held);
   }
   // Sums a companion step has taken over are not taken over again in a
   // pass (its base step writes what they read before they could be), so

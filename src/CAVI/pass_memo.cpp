@@ -81,6 +81,16 @@ bool lists_repay_a_sweep(const Lookup& index, const FamilyMap& family, const Sha
   return listed >= record_count(index);
 }
 
+bool targets_stand_apart(PassMemo& memo, Family f, const FamilyMap& family, std::uint64_t lookup_generation) {
+  TargetsApart& t = memo.targets_apart[static_cast<std::size_t>(f)];
+  if (t.valid && t.lookup_generation == lookup_generation && t.keys == family.size()) return t.apart;
+  bool apart = !family.per_data_key && family.targets.size() == family.size();
+  for (std::size_t i = 0; apart && i < family.targets.size(); ++i)
+    apart = is_readable(family.targets[i]) && (i == 0 || family.targets[i] > family.targets[i - 1]);
+  t = {true, lookup_generation, family.size(), apart};
+  return apart;
+}
+
 bool tau_keys_own_their_cells(PassMemo& memo, const Lookup& index, const FamilyMap& tau,
                               std::uint64_t lookup_generation) {
   TauCells& cells = memo.tau_cells;

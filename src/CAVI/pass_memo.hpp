@@ -18,10 +18,11 @@
 //   same values, so one sum serves them all.
 // - Per family, the plan of the folds of its long lists block by block
 //   (blocked_fold.hpp).
+// - Per family, whether its keys store into cells of their own.
 // - Whether every key of "tau" has its own data cell, read by its own one
 //   record and by no other key: the precision step may then compute its
 //   keys at once.
-// The last three depend on the index alone and are kept with its generation.
+// The last four depend on the index alone and are kept with its generation.
 //
 // - The store of the per-record term tables (record_terms.hpp), shared by
 //   the steps that sweep and the precision step.
@@ -59,6 +60,7 @@ struct KeySums {
   std::uint64_t lookup_generation = 0;
   ArrayGenerations generations{};
   std::vector<TermSums> sums;  // by key of the family
+  bool noted_fault = false;    // whether any of them notes a record that cannot be read
 };
 
 struct SharedLists {
@@ -72,6 +74,15 @@ struct SharedLists {
   bool any_shared() const noexcept { return !first.empty(); }
   std::size_t distinct_count() const noexcept { return any_shared() ? distinct.size() : keys; }
   std::size_t distinct_key(std::size_t d) const noexcept { return any_shared() ? distinct[d] : d; }
+};
+
+// Whether every key of a family has a resolved target offset and the
+// offsets ascend strictly, so that no two keys store into one cell.
+struct TargetsApart {
+  bool valid = false;
+  std::uint64_t lookup_generation = 0;
+  std::size_t keys = 0;
+  bool apart = false;
 };
 
 struct TauCells {
@@ -92,6 +103,7 @@ struct PassMemo {
   std::array<KeySums, 4> key_sums;  // by Family x, y, r, s
   std::array<SharedLists, 4> shared_lists;
   std::array<BlockedLists, 4> blocked_lists;  // the plans of the blocked folds
+  std::array<TargetsApart, 4> targets_apart;
   TauCells tau_cells;
   // The per-record terms of the step that swept them last (record_terms.hpp),
   // then the precision step's values; filled afresh by every step that uses
@@ -113,6 +125,11 @@ void release_key_sums(PassMemo& memo, Family f) noexcept;
 // (record_terms.hpp), in record order, and fold the lists over them. With
 // fewer, folding the records themselves evaluates fewer terms.
 bool lists_repay_a_sweep(const Lookup& index, const FamilyMap& family, const SharedLists& shared) noexcept;
+
+// Whether every key of `family` (slot `f` of the memo) stores into a cell of
+// its own, by offsets that ascend strictly; for the index of generation
+// `lookup_generation`.
+bool targets_stand_apart(PassMemo& memo, Family f, const FamilyMap& family, std::uint64_t lookup_generation);
 
 // Whether each key of "tau" has one record, read through a resolved cell that
 // is the key's own cell and no other key's.

@@ -490,6 +490,52 @@ TEST(KeysAtOnce, ListsFoldedByBlocksMatchKeyAfterKey) {
   }
 }
 
+// The same screen through the r and s steps, whose many keys store on the
+// pool when every sum is clean and every key has a cell of its own: with a
+// record that cannot be read in a middle r key (the keys before it stored,
+// the ones after it not), and with keys repeated out of order (two keys on
+// one cell, the later one's value kept).
+TEST(KeysAtOnce, ManyKeysStoredOnThePoolMatchKeyAfterKey) {
+  const Scenario cases[] = {
+      {"plain"},
+      {.name = "unreadable_record_in_a_middle_r_key",
+       .inputs = add_unreadable_first_key,
+       .index =
+           [](testing::HandLookup& index, const CAVI& m) {
+             const std::uint32_t rec = unreadable_record(index, m);
+             // The r key of the unreadable record reads its cell through
+             // the record alone; the r keys keep cells of their own.
+             auto keys = family_of(index, Family::r);
+             std::erase_if(keys, [](const auto& k) { return k.first.find("nosuch") != std::string::npos; });
+             keys[keys.size() / 2].second.push_back(rec);
+             index.set_family(Family::r, keys);
+           },
+       .fault = "missing entry: the key \"nosuch\" is not in hash_x"},
+      {.name = "repeated_keys",
+       .index =
+           [](testing::HandLookup& index, const CAVI&) {
+             auto keys = family_of(index, Family::r);
+             keys.insert(keys.begin() + 3, keys[keys.size() / 2]);
+             keys.push_back(keys[1]);
+             index.set_family(Family::r, keys);
+           }},
+  };
+  const ModelInputs screen = testing::screen_inputs(12, 3, 2, 40000, 23);
+  for (const Scenario& c : cases) {
+    auto fresh = [&](Way way) {
+      return run_on_shared_runs(screen, c, {kR, kRR, kS, kSS, kR, kRR}, way, [&](CAVI& m, const Outcome&) {
+        const auto index = m.lookup.read();
+        const FamilyMap& r = *index->find(Family::r);
+        EXPECT_GT(r.size(), 2 * std::size_t{4096}) << c.name;
+        EXPECT_EQ(targets_stand_apart(m.pass_memo(), Family::r, r, m.lookup.generation()),
+                  std::string(c.name) != "repeated_keys")
+            << c.name;
+      });
+    };
+    expect_same_both_ways(c.name, fresh, *c.fault ? std::optional<std::string>(c.fault) : std::nullopt);
+  }
+}
+
 // --- Screens indexed by build_lookup (sample keys of a gene share a list) ---
 
 TEST(KeysAtOnce, BuiltIndexScreenMatchesKeyAfterKey) {
