@@ -86,6 +86,18 @@ class TaggedTable {
     return locate(key, Traits::hash(key));
   }
 
+  // The same with the key's hash given (Traits::hash(key)), and a hint to
+  // fetch the slot such a look-up starts at: a caller with several
+  // independent look-ups fetches all their slots first, so that their cache
+  // misses overlap.
+  std::size_t position(Key key, std::uint64_t h) const noexcept {
+    if (items_.empty()) return npos;
+    return locate(key, h);
+  }
+  void prefetch(std::uint64_t h) const noexcept {
+    if (!slots_.empty()) __builtin_prefetch(&slots_[h & (slots_.size() - 1)]);
+  }
+
   // Position of the item keyed `key` and false; when there is none, appends
   // make() (an Item keyed `key`) and returns its position and true. `key` is
   // not read once make() has been called, so make() may move from what it
@@ -237,6 +249,13 @@ class NumberedTable {
     const std::size_t i = table_.position(key);
     return i == Table::npos ? kNone : table_.item(i).number;
   }
+  // The same with the key's hash given (Keying::hash(key)), and the hint
+  // that fetches the slot of a later look-up (TaggedTable::prefetch).
+  std::uint32_t find(const K& key, std::uint64_t h) const noexcept {
+    const std::size_t i = table_.position(key, h);
+    return i == Table::npos ? kNone : table_.item(i).number;
+  }
+  void prefetch(std::uint64_t h) const noexcept { table_.prefetch(h); }
   // The key stored at position i, in insertion order.
   const K& key(std::size_t i) const noexcept { return table_.item(i).key; }
 
