@@ -8,16 +8,6 @@
 
 namespace velkora {
 
-std::span<const std::uint64_t> QueryLists::of_tag(std::uint32_t id, std::uint32_t tag) const noexcept {
-  const auto first = asks.begin() + static_cast<std::ptrdiff_t>(offsets[id]);
-  const auto last = asks.begin() + static_cast<std::ptrdiff_t>(offsets[id + 1]);
-  const std::uint64_t low = std::uint64_t{tag} << 32;
-  // (tag + 1) << 32 fits: tags are below 2^32 - 1.
-  const auto from = std::lower_bound(first, last, low);
-  const auto to = std::lower_bound(from, last, low + (std::uint64_t{1} << 32));
-  return {asks.data() + (from - asks.begin()), static_cast<std::size_t>(to - from)};
-}
-
 QueryLists group_queries(std::vector<std::vector<QueryEntry>>&& blocks) {
   QueryLists g;
   // Consecutive data keys often ask for one set (one triple in several
@@ -136,24 +126,40 @@ Grouped pull_item_lists(const TaggedSets& items, const QueryLists& queries, cons
       std::vector<std::uint32_t>& out = blocks[b];
       std::vector<RunSubsets> runs;
       look_up_runs(items, queries, begin, end, runs);
+      std::vector<std::uint64_t> merged;
       std::size_t j = begin;
       for (const RunSubsets& r : runs) {
+        // The asks of every subset of the run's set, of all tags, ordered by
+        // tag and then data key, each once (several subsets may reach one
+        // data key, and one set may be asked twice by a data key); with a
+        // single subset asked, its list is that order already.
+        std::span<const std::uint64_t> asks;
+        if (r.nids == 1) {
+          asks = queries.list(r.ids[0]);
+        } else {
+          merged.clear();
+          for (std::uint32_t k = 0; k < r.nids; ++k) {
+            const auto list = queries.list(r.ids[k]);
+            merged.insert(merged.end(), list.begin(), list.end());
+          }
+          std::sort(merged.begin(), merged.end());
+          asks = merged;
+        }
         for (; j < r.end; ++j) {
           const std::size_t start = out.size();
-          std::size_t ranges = 0;
-          for (std::uint32_t k = 0; k < r.nids; ++k) {
-            const auto asks = queries.of_tag(r.ids[k], items.tags[j]);
-            if (asks.empty()) continue;
-            ++ranges;
-            for (const std::uint64_t a : asks) out.push_back(static_cast<std::uint32_t>(a));
+          const std::uint64_t low = std::uint64_t{items.tags[j]} << 32;
+          // (tag + 1) << 32 fits: tags are below 2^32 - 1.
+          const auto from = std::lower_bound(asks.begin(), asks.end(), low);
+          const auto to = std::lower_bound(from, asks.end(), low + (std::uint64_t{1} << 32));
+          std::uint64_t last = ~std::uint64_t{0};
+          for (auto it = from; it != to; ++it) {
+            if (*it == last) continue;
+            last = *it;
+            out.push_back(static_cast<std::uint32_t>(*it));
           }
-          const auto first = out.begin() + static_cast<std::ptrdiff_t>(start);
-          // Several subsets may reach one data key, and one set may be
-          // asked twice by a data key: each data key is listed once.
-          if (ranges > 1) std::sort(first, out.end());
-          out.erase(std::unique(first, out.end()), out.end());
           if (!checked.empty()) {
             const auto item = static_cast<std::uint32_t>(j);
+            const auto first = out.begin() + static_cast<std::ptrdiff_t>(start);
             out.erase(
                 std::remove_if(first, out.end(), [&](std::uint32_t d) { return checked[d] && !accept(d, item); }),
                 out.end());

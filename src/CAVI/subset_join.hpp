@@ -5,9 +5,10 @@
 //
 // Cost: the data keys' queries are formed in parallel, numbered on the
 // calling thread (one probe per run of equal sets) and grouped by set
-// (a counting sort); then every item looks up its own set's nonempty
-// subsets (at most seven probes, once per run of items with one set) and
-// takes, by binary search, the data keys of its tag from each. So a join
+// (a counting sort); then every run of items with one set looks up the
+// set's nonempty subsets (at most seven probes), merges their lists, and
+// each item of the run takes, by binary search, the data keys of its tag
+// from the merged list. So a join
 // takes time near linear in items + data keys + listed pairs, with no
 // item-by-data-key comparison; everything but the numbering is spread over
 // the worker pool in blocks. Set tables are NumberedTables keyed by the
@@ -108,8 +109,10 @@ struct QueryLists {
 
   const SmallSetTable& table_of(const SmallSet& q) const noexcept { return q.size == 3 ? full : small; }
   bool empty() const noexcept { return full.empty() && small.empty(); }
-  // The asks of set `id` with tag `tag`. Any thread.
-  std::span<const std::uint64_t> of_tag(std::uint32_t id, std::uint32_t tag) const noexcept;
+  // The asks of set `id`. Any thread.
+  std::span<const std::uint64_t> list(std::uint32_t id) const noexcept {
+    return {asks.data() + offsets[id], static_cast<std::size_t>(offsets[id + 1] - offsets[id])};
+  }
 };
 
 // Numbers the query sets of the blocks (in the order of the blocks, each in
