@@ -8,53 +8,49 @@
 
 namespace velkora {
 
-QueryLists group_queries(std::vector<std::vector<QueryEntry>>&& blocks) {
+QueryLists group_queries(std::vector<QueryBlock>&& blocks) {
   QueryLists g;
-  // Consecutive data keys often ask for one set (one triple in several
-  // samples): the queries are numbered and grouped run by run.
-  struct Run {
-    std::uint32_t id;
-    std::uint32_t block;
-    std::uint32_t begin, end;  // in the block
-  };
-  std::vector<Run> runs;
-  for (std::size_t b = 0; b < blocks.size(); ++b) {
-    const auto& entries = blocks[b];
-    for (std::size_t i = 0; i < entries.size(); ++i) {
-      if (i == 0 || !(entries[i].set == entries[i - 1].set))
-        runs.push_back({kNoId, static_cast<std::uint32_t>(b), static_cast<std::uint32_t>(i), 0});
-      runs.back().end = static_cast<std::uint32_t>(i + 1);
-    }
-  }
   std::size_t full_runs = 0;
-  for (const Run& r : runs) full_runs += blocks[r.block][r.begin].set.size == 3;
+  for (const QueryBlock& b : blocks) {
+    for (const QueryRun& r : b.runs) full_runs += r.set.size == 3;
+  }
   g.full.reserve(full_runs);
+  const auto fetch = [&](const QueryBlock& b) {
+    for (const QueryRun& r : b.runs) g.table_of(r.set).prefetch(r.hash);
+  };
+  // Each run's number, in the order of the runs.
+  std::vector<std::uint32_t> ids;
+  ids.reserve(full_runs);
   std::vector<std::uint64_t> counts;
   std::uint32_t count = 0;
-  for (Run& r : runs) {
-    const SmallSet& set = blocks[r.block][r.begin].set;
-    const auto [id, stored] = (set.size == 3 ? g.full : g.small).insert(set, count);
-    if (stored) {
-      ++count;
-      counts.push_back(0);
+  if (!blocks.empty()) fetch(blocks[0]);
+  for (std::size_t b = 0; b < blocks.size(); ++b) {
+    if (b + 1 < blocks.size()) fetch(blocks[b + 1]);
+    for (const QueryRun& r : blocks[b].runs) {
+      const auto [id, stored] = (r.set.size == 3 ? g.full : g.small).insert(r.set, count, r.hash);
+      if (stored) {
+        ++count;
+        counts.push_back(0);
+      }
+      ids.push_back(id);
+      counts[id] += r.end - r.begin;
     }
-    r.id = id;
-    counts[id] += r.end - r.begin;
   }
   g.offsets.assign(std::size_t{count} + 1, 0);
   for (std::uint32_t k = 0; k < count; ++k) g.offsets[k + 1] = g.offsets[k] + counts[k];
   g.asks.resize(g.offsets[count]);
   std::vector<std::uint64_t>& fill = counts;
   std::copy(g.offsets.begin(), g.offsets.end() - 1, fill.begin());
-  for (const Run& r : runs) {
-    std::uint64_t at = fill[r.id];
-    for (std::uint32_t i = r.begin; i < r.end; ++i) {
-      const QueryEntry& e = blocks[r.block][i];
-      g.asks[at++] = (std::uint64_t{e.tag} << 32) | e.data_key;
+  std::size_t run = 0;
+  for (QueryBlock& b : blocks) {
+    for (const QueryRun& r : b.runs) {
+      std::uint64_t& at = fill[ids[run++]];
+      std::copy(b.asks.begin() + r.begin, b.asks.begin() + r.end, g.asks.begin() + static_cast<std::ptrdiff_t>(at));
+      at += r.end - r.begin;
     }
-    fill[r.id] = at;
+    b = QueryBlock{};
   }
-  std::vector<std::vector<QueryEntry>>().swap(blocks);
+  std::vector<QueryBlock>().swap(blocks);
   // Each list is in data-key order; ordered by tag, it stays in data-key
   // order within a tag.
   for_each_block(count, [&](std::size_t, std::size_t begin, std::size_t end) {

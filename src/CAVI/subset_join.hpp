@@ -89,11 +89,27 @@ struct TaggedSets {
   std::vector<std::uint32_t> tags;
 };
 
-// One query set of a data key, with the data key and its tag.
-struct QueryEntry {
+// The query sets of one block of data keys: runs of consecutive queries of
+// one set (one triple in several samples asks for one set), each over a
+// range of `asks`, the (tag << 32 | data key) of its queries.
+struct QueryRun {
   SmallSet set;
-  std::uint32_t data_key;
-  std::uint32_t tag;
+  std::uint64_t hash;  // hash_set(set)
+  std::uint32_t begin, end;
+};
+struct QueryBlock {
+  std::vector<QueryRun> runs;
+  std::vector<std::uint64_t> asks;
+
+  void add(const SmallSet& q, std::uint32_t tag, std::uint32_t data_key) {
+    const auto at = static_cast<std::uint32_t>(asks.size());
+    asks.push_back((std::uint64_t{tag} << 32) | data_key);
+    if (!runs.empty() && runs.back().set == q) {
+      runs.back().end = at + 1;
+    } else {
+      runs.push_back({q, hash_set(q), at, at + 1});
+    }
+  }
 };
 
 // The data keys' query sets, numbered, each with the data keys that ask for
@@ -118,9 +134,10 @@ struct QueryLists {
 // Numbers the query sets of the blocks (in the order of the blocks, each in
 // data-key order) and lists their data keys, ordering each list by tag on
 // the worker pool. Releases the blocks. Calling thread. Cost: one probe per
-// run of equal sets, a counting sort of the queries, and a sort of each
-// list whose tags are out of order.
-QueryLists group_queries(std::vector<std::vector<QueryEntry>>&& blocks);
+// run of equal sets (the slots of a block's runs fetched while the block
+// before is numbered), a counting sort of the runs, and a sort of each list
+// whose tags are out of order.
+QueryLists group_queries(std::vector<QueryBlock>&& blocks);
 
 // The lists of the items: item j's list holds, in data-key order and once
 // each, the data keys of its tag that ask for some nonempty subset of its
@@ -156,7 +173,7 @@ Grouped join_data_keys(std::span<const DataKeyForm> forms, const TaggedSets& ite
                        const Accept& accept) {
   const std::size_t n = forms.size();
   const std::size_t nblocks = (n + kJoinBlock - 1) / kJoinBlock;
-  std::vector<std::vector<QueryEntry>> asked(nblocks);
+  std::vector<QueryBlock> asked(nblocks);
   std::vector<std::uint8_t> bad(nblocks);
   std::vector<std::uint8_t> check(n);
   std::vector<std::uint8_t> any_check(nblocks);
@@ -174,7 +191,7 @@ Grouped join_data_keys(std::span<const DataKeyForm> forms, const TaggedSets& ite
       prev = &f;
       if (!make_ask(f, same, a)) continue;
       const auto key = static_cast<std::uint32_t>(d);
-      queries(a, [&](const SmallSet& q) { asked[b].push_back({q, key, a.tag}); });
+      queries(a, [&](const SmallSet& q) { asked[b].add(q, a.tag, key); });
       if (checked(a)) check[d] = any_check[b] = 1;
     }
   });

@@ -104,7 +104,11 @@ class TaggedTable {
   // views. Every appended item must have been placed first.
   template <class Make>
   std::pair<std::size_t, bool> insert(Key key, Make&& make) {
-    const std::uint64_t h = Traits::hash(key);
+    return insert(key, Traits::hash(key), std::forward<Make>(make));
+  }
+  // The same with the key's hash given (Traits::hash(key)).
+  template <class Make>
+  std::pair<std::size_t, bool> insert(Key key, std::uint64_t h, Make&& make) {
     if (const std::size_t i = locate(key, h); i != npos) return {i, false};
     if ((items_.size() + 1) * Traits::kLoadDen > slots_.size() * Traits::kLoadNum)
       rehash(slots_.empty() ? Traits::kMinSlots : slots_.size() * 2);
@@ -237,6 +241,11 @@ class NumberedTable {
   // key -> number and returns number and true.
   std::pair<std::uint32_t, bool> insert(const K& key, std::uint32_t number) {
     const auto [i, stored] = table_.insert(key, [&] { return Stored{key, number}; });
+    return {table_.item(i).number, stored};
+  }
+  // The same with the key's hash given (Keying::hash(key)).
+  std::pair<std::uint32_t, bool> insert(const K& key, std::uint32_t number, std::uint64_t h) {
+    const auto [i, stored] = table_.insert(key, h, [&] { return Stored{key, number}; });
     return {table_.item(i).number, stored};
   }
   // Appends key -> number, seen only after place_appended(), which keeps the
