@@ -4,15 +4,14 @@
 // sets.
 //
 // Cost: the data keys' queries are formed in parallel, numbered on the
-// calling thread (one probe per run of equal sets) and grouped by set
-// (a counting sort); then every run of items with one set looks up the
-// set's nonempty subsets (at most seven probes), merges their lists, and
-// each item of the run takes, by binary search, the data keys of its tag
-// from the merged list. So a join
-// takes time near linear in items + data keys + listed pairs, with no
-// item-by-data-key comparison; everything but the numbering is spread over
-// the worker pool in blocks. Set tables are NumberedTables keyed by the
-// sorted ids.
+// calling thread (one probe per run of equal sets) and grouped by set (a
+// counting sort); then every run of items with one set looks up the set's
+// nonempty subsets (at most seven probes), merges their lists, and each
+// item of the run takes, by binary search, the data keys of its tag from
+// the merged list. So a join takes time near linear in items + data keys +
+// listed pairs, with no item-by-data-key comparison; everything but the
+// numbering is spread over the worker pool in blocks. Set tables are
+// NumberedTables keyed by the sorted ids.
 //
 // Thread-safety: join_data_keys is called from the calling thread and
 // raises its fault there, after the parallel walk; the workers only read
