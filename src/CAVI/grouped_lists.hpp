@@ -1,8 +1,12 @@
-// Grouping of listed entries into lists: the last step of every family's
-// lists (the byte scan for x and y, the subset join for r and s).
+// Grouping of listed entries into lists: the last step of the lists that
+// the byte scan of the data keys finds (the x family, and the y lists of
+// guides that are not x keys).
 //
-// Cost: one stable counting sort, O(entries + lists) time and memory.
-// Thread-safety: pure functions of their arguments.
+// Cost: one stable counting sort, O(entries + lists x chunks) time and
+// memory, the chunks (up to 64, by the sizes alone) counted and placed on
+// the worker pool; the lists are the same for every cut.
+// Thread-safety: called on the calling thread; the workers write only their
+// own chunk's counters and the lists' places that are theirs.
 #pragma once
 
 #include <cstddef>

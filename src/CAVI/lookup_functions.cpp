@@ -1,12 +1,13 @@
 // The six collectors and the lists they hand out.
 //
-// Every list is produced as (list number, data key) pairs, in blocks of data
-// keys walked in parallel on the worker pool, and then grouped by a stable
-// counting sort (the few data keys answered late are put back in order), so
-// each list keeps the map order of hash_td. Cost per family: O(data key
-// bytes + listed entries) for x and y (the pattern scanner), O(data keys +
-// parameter keys + listed entries) for r and s (the subset join; each
-// parameter key contributes its own set and at most six smaller subsets).
+// The x and y lists are produced as (list number, data key) pairs, in blocks
+// of data keys walked in parallel on the worker pool, and then grouped by a
+// stable counting sort; the r and s lists are pulled by each parameter key
+// from the data keys grouped by the sets they ask for. Each list keeps the
+// map order of hash_td. Cost per family: O(data key bytes + listed entries)
+// for x and y (the pattern scanner), O(data keys + parameter keys + listed
+// entries) for r and s (the subset join; each parameter key looks up its
+// own set and at most six smaller subsets).
 #include "lookup_functions.hpp"
 
 #include <algorithm>
@@ -288,8 +289,9 @@ Grouped r_lists(std::span<const DataKeyForm> forms, const RKeys& k, const char* 
   };
   // One query per data key: each r key is reached at most once.
   const auto queries = [](const RAsk& a, const auto& add) { add(a.set); };
+  const auto checked = [](const RAsk&) { return false; };
   const auto accept = [](const RAsk&, std::uint32_t) { return true; };
-  return join_data_keys<RAsk>(forms, k.items, malformed, make_ask, queries, accept);
+  return join_data_keys<RAsk>(forms, k.items, malformed, make_ask, queries, checked, accept);
 }
 
 // The s keys before the first whose split fails or whose genes are not all
@@ -414,15 +416,15 @@ Grouped s_lists(std::span<const DataKeyForm> forms, const SKeys& k, const char* 
   };
   const auto queries = [](const SAsk& a, const auto& add) { s_queries(a, add); };
   // With too many choices, a candidate is tested guide by guide.
+  const auto checked = [](const SAsk& a) { return many_choices(a); };
   const auto accept = [&](const SAsk& a, std::uint32_t j) {
-    if (!many_choices(a)) return true;
     for (const auto* genes : a.genes) {
       if (std::none_of(genes->begin(), genes->end(), [&](std::uint32_t id) { return set_holds(k.items.sets[j], id); }))
         return false;
     }
     return true;
   };
-  return join_data_keys<SAsk>(forms, k.items, malformed, make_ask, queries, accept);
+  return join_data_keys<SAsk>(forms, k.items, malformed, make_ask, queries, checked, accept);
 }
 
 }  // namespace

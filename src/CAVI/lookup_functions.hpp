@@ -9,10 +9,11 @@
 //   in parallel on the worker pool, for the x keys, and one for the guides
 //   of the y keys' genes that are not x keys (the others have the x keys'
 //   lists);
-// - r: the r keys indexed by their sets of distinct parts (and the smaller
-//   subsets that some data key's distinct guides form); every data key asks
-//   for its set once, read from its integer form (record_table.hpp), in
-//   parallel on the worker pool;
+// - r: every data key asks for the set of its distinct guides, read from
+//   its integer form (record_table.hpp), in parallel on the worker pool; the
+//   data keys are grouped by the set they ask for, and every r key takes
+//   those of the sets its distinct parts hold (its own set and its smaller
+//   subsets);
 // - s: the same over (sample, distinct genes), a data key asking for every
 //   choice of one gene per guide among the genes whose lists hold it.
 // Parameter keys, data keys and names are compared as numbers; the texts

@@ -1,18 +1,21 @@
 // The subset join behind the r and s collectors: items (parameter keys) and
 // queries (asked by data keys) are small sets of name numbers, and a data key
-// is listed under every item of its tag that holds one of its query sets.
+// is listed under every item of its tag whose set holds one of its query
+// sets.
 //
-// Cost: each item contributes its own set and at most six smaller subsets
-// (one probe each, the smaller ones only when some data key asks for a
-// smaller set), each query one probe and a binary search by tag, each listed
-// pair one step; so a join takes time near linear in items + data keys +
-// listed pairs, with no item-by-data-key comparison. The data keys' work is
-// spread over the worker pool in blocks. Set tables are TaggedTables keyed by
-// the sorted ids.
+// Cost: the data keys' queries are formed in parallel, numbered on the
+// calling thread (one probe per run of equal sets) and grouped by set (a
+// counting sort); then every run of items with one set looks up the set's
+// nonempty subsets (at most seven probes), merges their lists, and each
+// item of the run takes, by binary search, the data keys of its tag from
+// the merged list. So a join takes time near linear in items + data keys +
+// listed pairs, with no item-by-data-key comparison; everything but the
+// numbering is spread over the worker pool in blocks. Set tables are
+// NumberedTables keyed by the sorted ids.
 //
-// Thread-safety: an index is built by one thread; const members may then be
-// called from many threads at once. join_data_keys is called from the
-// calling thread and raises its fault there, after the parallel walk.
+// Thread-safety: join_data_keys is called from the calling thread and
+// raises its fault there, after the parallel walk; the workers only read
+// the forms and the tables and write their own blocks.
 #pragma once
 
 #include <algorithm>
@@ -67,7 +70,7 @@ inline bool set_holds(const SmallSet& s, std::uint32_t id) noexcept {
 }
 
 // Small sets, each with a number (kNoId when absent); kept at most half
-// full, since most probes of the join miss.
+// full, since many probes of the join miss.
 struct SmallSetKeying {
   static std::uint64_t hash(const SmallSet& s) noexcept { return hash_set(s); }
   // Word by word, with no call out to memcmp.
@@ -85,50 +88,65 @@ struct TaggedSets {
   std::vector<std::uint32_t> tags;
 };
 
-// The items (parameter keys) indexed by the sets a data key may ask for:
-// every item's own set of three names, and every smaller set that some data
-// key asks for (added once those are known), the latter in a table of their
-// own that stays small. A query set reaches the items of a tag whose sets
-// hold each of its ids.
-class SubsetIndex {
- public:
-  // The items' own sets of three names. O(items) probes.
-  explicit SubsetIndex(const TaggedSets& items);
-
-  // small_queries: the query sets of fewer than three ids that data keys
-  // will ask for (repeats allowed). Only these are looked up among the
-  // items' smaller subsets, so a query of fewer than three ids that is not
-  // among them reaches no item. O(items + small queries) probes.
-  void add_small(std::span<const SmallSet> small_queries);
-
-  // Calls f(j) for every item j of tag `tag` whose set holds q, each once.
-  // Safe from many threads at once (not while add_small runs).
-  template <class F>
-  void for_each_item(const SmallSet& q, std::uint32_t tag, F&& f) const {
-    const bool full = q.size == 3;
-    const SmallSetTable& table = full ? full_ : small_;
-    if (table.empty()) return;
-    const std::uint32_t id = table.find(q);
-    if (id == kNoId) return;
-    const auto list = (full ? full_items_ : small_items_).list(id);
-    const auto from = std::lower_bound(list.begin(), list.end(), tag,
-                                       [&](std::uint32_t j, std::uint32_t t) { return (*tags_)[j] < t; });
-    for (auto it = from; it != list.end() && (*tags_)[*it] == tag; ++it) f(*it);
-  }
-
- private:
-  // Orders each list by tag, so that a data key finds those of its own tag
-  // by binary search (the order within a tag does not matter: lists are
-  // grouped by item afterwards).
-  void order_by_tag(Grouped& lists) const;
-
-  const TaggedSets* items_;
-  const std::vector<std::uint32_t>* tags_;
-  SmallSetTable full_;   // the items' sets of three names
-  SmallSetTable small_;  // the asked sets of fewer names
-  Grouped full_items_;   // per number in full_, its items
-  Grouped small_items_;  // per number in small_, the items holding that set
+// The query sets of one block of data keys: runs of consecutive queries of
+// one set (one triple in several samples asks for one set), each over a
+// range of `asks`, the (tag << 32 | data key) of its queries.
+struct QueryRun {
+  SmallSet set;
+  std::uint64_t hash;  // hash_set(set)
+  std::uint32_t begin, end;
 };
+struct QueryBlock {
+  std::vector<QueryRun> runs;
+  std::vector<std::uint64_t> asks;
+
+  void add(const SmallSet& q, std::uint32_t tag, std::uint32_t data_key) {
+    const auto at = static_cast<std::uint32_t>(asks.size());
+    asks.push_back((std::uint64_t{tag} << 32) | data_key);
+    if (!runs.empty() && runs.back().set == q) {
+      runs.back().end = at + 1;
+    } else {
+      runs.push_back({q, hash_set(q), at, at + 1});
+    }
+  }
+};
+
+// The data keys' query sets, numbered, each with the data keys that ask for
+// it as (tag << 32 | data key), ascending: by tag, then in data-key order
+// (a data key asking for one set twice is there twice, side by side).
+struct QueryLists {
+  // The sets of three ids and the smaller ones, numbered together: the
+  // table of the smaller sets stays small, and in cache, where every item
+  // looks up six of them.
+  SmallSetTable full, small;
+  std::vector<std::uint64_t> offsets;  // set i is asks[offsets[i], offsets[i + 1])
+  std::vector<std::uint64_t> asks;
+
+  const SmallSetTable& table_of(const SmallSet& q) const noexcept { return q.size == 3 ? full : small; }
+  bool empty() const noexcept { return full.empty() && small.empty(); }
+  // The asks of set `id`. Any thread.
+  std::span<const std::uint64_t> list(std::uint32_t id) const noexcept {
+    return {asks.data() + offsets[id], static_cast<std::size_t>(offsets[id + 1] - offsets[id])};
+  }
+};
+
+// Numbers the query sets of the blocks (in the order of the blocks, each in
+// data-key order) and lists their data keys, ordering each list by tag on
+// the worker pool. Releases the blocks. Calling thread. Cost: one probe per
+// run of equal sets (the slots of a block's runs fetched while the block
+// before is numbered), a counting sort of the runs, and a sort of each list
+// whose tags are out of order.
+QueryLists group_queries(std::vector<QueryBlock>&& blocks);
+
+// The lists of the items: item j's list holds, in data-key order and once
+// each, the data keys of its tag that ask for some nonempty subset of its
+// set; a data key flagged in `checked` only when accept(data key, j) holds.
+// Items are pulled in blocks on the worker pool (the subsets of a set are
+// looked up once per run of items with that set), and each list depends on
+// the item alone, so the lists are the same at every thread count. accept
+// is called from the workers and must not throw. Calling thread.
+Grouped pull_item_lists(const TaggedSets& items, const QueryLists& queries, const std::vector<std::uint8_t>& checked,
+                        const std::function<bool(std::uint32_t, std::uint32_t)>& accept);
 
 // Runs f(block, begin, end) over the blocks of kJoinBlock data keys that
 // cover [0, n), spread over the worker pool. f must not throw; it may write
@@ -143,41 +161,24 @@ void for_each_block(std::size_t n, const std::function<void(std::size_t, std::si
 // make_ask(form, same, ask) fills a data key's ask (`same`: the previous
 // data key of the block had the same guide numbers and left its ask in
 // `ask`), false when it asks for nothing; queries(ask, add) gives its query
-// sets; accept(ask, j) has the last word on each item reached. Sets of
-// three names are answered at once; a data key with a smaller set waits
-// until all of those are known and indexed. The lists come in data-key
-// order, each data key at most once per item.
-template <class Ask, class MakeAsk, class QueriesOf, class Accept>
+// sets; an item is reached by a data key of its tag when its set holds one
+// of those sets; and when checked(ask) holds, accept(ask, j) has the last
+// word on each item j reached. The data keys are grouped by query set, then
+// every item pulls its list from the lists of its subsets. The lists come
+// in data-key order, each data key at most once per item.
+template <class Ask, class MakeAsk, class QueriesOf, class Checked, class Accept>
 Grouped join_data_keys(std::span<const DataKeyForm> forms, const TaggedSets& items, const char* malformed,
-                       const MakeAsk& make_ask, const QueriesOf& queries, const Accept& accept) {
+                       const MakeAsk& make_ask, const QueriesOf& queries, const Checked& checked,
+                       const Accept& accept) {
   const std::size_t n = forms.size();
   const std::size_t nblocks = (n + kJoinBlock - 1) / kJoinBlock;
-  SubsetIndex index(items);
-  std::vector<std::vector<KeyedEntry>> pairs(nblocks);
-  std::vector<std::vector<std::pair<std::uint32_t, Ask>>> waiting(nblocks);
+  std::vector<QueryBlock> asked(nblocks);
   std::vector<std::uint8_t> bad(nblocks);
-  const auto list_data_key = [&](const Ask& a, std::uint32_t d, std::vector<std::uint32_t>& found,
-                                 std::vector<KeyedEntry>& out) {
-    found.clear();
-    std::size_t asked = 0;
-    queries(a, [&](const SmallSet& q) {
-      ++asked;
-      index.for_each_item(q, a.tag, [&](std::uint32_t j) { found.push_back(j); });
-    });
-    // Several query sets may reach one item: it lists the data key once.
-    if (asked > 1) {
-      std::sort(found.begin(), found.end());
-      found.erase(std::unique(found.begin(), found.end()), found.end());
-    }
-    for (const std::uint32_t j : found) {
-      if (accept(a, j)) out.push_back({j, d});
-    }
-  };
-
+  std::vector<std::uint8_t> check(n);
+  std::vector<std::uint8_t> any_check(nblocks);
   for_each_block(n, [&](std::size_t b, std::size_t begin, std::size_t end) {
     Ask a{};
     const DataKeyForm* prev = nullptr;  // the previous data key, when it split into four parts
-    std::vector<std::uint32_t> found;
     for (std::size_t d = begin; d < end; ++d) {
       const DataKeyForm& f = forms[d];
       if (!f.four_parts) {
@@ -188,42 +189,20 @@ Grouped join_data_keys(std::span<const DataKeyForm> forms, const TaggedSets& ite
       const bool same = prev != nullptr && prev->guides == f.guides;
       prev = &f;
       if (!make_ask(f, same, a)) continue;
-      bool small = false;
-      queries(a, [&](const SmallSet& q) { small = small || q.size < 3; });
-      if (small) {
-        waiting[b].emplace_back(static_cast<std::uint32_t>(d), a);
-      } else {
-        list_data_key(a, static_cast<std::uint32_t>(d), found, pairs[b]);
-      }
+      const auto key = static_cast<std::uint32_t>(d);
+      queries(a, [&](const SmallSet& q) { asked[b].add(q, a.tag, key); });
+      if (checked(a)) check[d] = any_check[b] = 1;
     }
   });
   if (std::find(bad.begin(), bad.end(), 1) != bad.end()) raise_fault(malformed);
-
-  std::vector<SmallSet> small;
-  for (const auto& w : waiting) {
-    for (const auto& [d, a] : w) {
-      queries(a, [&](const SmallSet& q) {
-        if (q.size < 3) small.push_back(q);
-      });
-    }
-  }
-  if (!small.empty()) {
-    index.add_small(small);
-    for_each_block(n, [&](std::size_t b, std::size_t, std::size_t) {
-      std::vector<std::uint32_t> found;
-      for (const auto& [d, a] : waiting[b]) list_data_key(a, d, found, pairs[b]);
-    });
-  }
-  Grouped lists = group_by_key(std::move(pairs), items.sets.size());
-  if (!small.empty()) {
-    // The waiting data keys came last in their blocks.
-    for (std::size_t j = 0; j < items.sets.size(); ++j) {
-      const auto first = lists.values.begin() + static_cast<std::ptrdiff_t>(lists.offsets[j]);
-      const auto last = lists.values.begin() + static_cast<std::ptrdiff_t>(lists.offsets[j + 1]);
-      if (!std::is_sorted(first, last)) std::sort(first, last);
-    }
-  }
-  return lists;
+  const QueryLists lists = group_queries(std::move(asked));
+  const bool checks = std::find(any_check.begin(), any_check.end(), 1) != any_check.end();
+  if (!checks) std::vector<std::uint8_t>().swap(check);
+  return pull_item_lists(items, lists, check, [&](std::uint32_t d, std::uint32_t j) {
+    Ask a{};
+    make_ask(forms[d], false, a);
+    return accept(a, j);
+  });
 }
 
 }  // namespace velkora

@@ -86,13 +86,29 @@ class TaggedTable {
     return locate(key, Traits::hash(key));
   }
 
+  // The same with the key's hash given (Traits::hash(key)), and a hint to
+  // fetch the slot such a look-up starts at: a caller with several
+  // independent look-ups fetches all their slots first, so that their cache
+  // misses overlap.
+  std::size_t position(Key key, std::uint64_t h) const noexcept {
+    if (items_.empty()) return npos;
+    return locate(key, h);
+  }
+  void prefetch(std::uint64_t h) const noexcept {
+    if (!slots_.empty()) __builtin_prefetch(&slots_[h & (slots_.size() - 1)]);
+  }
+
   // Position of the item keyed `key` and false; when there is none, appends
   // make() (an Item keyed `key`) and returns its position and true. `key` is
   // not read once make() has been called, so make() may move from what it
   // views. Every appended item must have been placed first.
   template <class Make>
   std::pair<std::size_t, bool> insert(Key key, Make&& make) {
-    const std::uint64_t h = Traits::hash(key);
+    return insert(key, Traits::hash(key), std::forward<Make>(make));
+  }
+  // The same with the key's hash given (Traits::hash(key)).
+  template <class Make>
+  std::pair<std::size_t, bool> insert(Key key, std::uint64_t h, Make&& make) {
     if (const std::size_t i = locate(key, h); i != npos) return {i, false};
     if ((items_.size() + 1) * Traits::kLoadDen > slots_.size() * Traits::kLoadNum)
       rehash(slots_.empty() ? Traits::kMinSlots : slots_.size() * 2);
@@ -227,6 +243,11 @@ class NumberedTable {
     const auto [i, stored] = table_.insert(key, [&] { return Stored{key, number}; });
     return {table_.item(i).number, stored};
   }
+  // The same with the key's hash given (Keying::hash(key)).
+  std::pair<std::uint32_t, bool> insert(const K& key, std::uint32_t number, std::uint64_t h) {
+    const auto [i, stored] = table_.insert(key, h, [&] { return Stored{key, number}; });
+    return {table_.item(i).number, stored};
+  }
   // Appends key -> number, seen only after place_appended(), which keeps the
   // first appended number of equal keys and returns how many it dropped.
   void append(const K& key, std::uint32_t number) { table_.append(Stored{key, number}); }
@@ -237,6 +258,13 @@ class NumberedTable {
     const std::size_t i = table_.position(key);
     return i == Table::npos ? kNone : table_.item(i).number;
   }
+  // The same with the key's hash given (Keying::hash(key)), and the hint
+  // that fetches the slot of a later look-up (TaggedTable::prefetch).
+  std::uint32_t find(const K& key, std::uint64_t h) const noexcept {
+    const std::size_t i = table_.position(key, h);
+    return i == Table::npos ? kNone : table_.item(i).number;
+  }
+  void prefetch(std::uint64_t h) const noexcept { table_.prefetch(h); }
   // The key stored at position i, in insertion order.
   const K& key(std::size_t i) const noexcept { return table_.item(i).key; }
 

@@ -372,15 +372,32 @@ TEST(LookupEquivalence, LargeScreensAcrossManyPieces) {
   }
 }
 
-TEST(LookupEquivalence, SyntheticScreen) {
-  bench::ScreenSpec spec;
-  spec.genes = 6;
-  spec.samples = 3;
-  spec.triples = 150;
-  auto model = bench::build_screen_model(bench::make_screen(spec));
-  model->debug = true;
-  model->verbose = true;
-  expect_same_as_literal(*model, "synthetic screen");
+// Synthetic screens of both designs: in the repeat designs many s keys are
+// reached through a pair or a single gene only, and a control gene's pairs
+// reach a large share of the s keys of each sample.
+TEST(LookupEquivalence, SyntheticScreens) {
+  struct Case {
+    const char* name;
+    double repeat_share;
+    std::uint32_t control_genes;
+  };
+  const Case cases[] = {
+      {"plain", 0.0, 0},
+      {"repeats", 0.3, 0},
+      {"repeats of control guides", 0.3, 2},
+  };
+  for (const Case& c : cases) {
+    bench::ScreenSpec spec;
+    spec.genes = 7;
+    spec.samples = 3;
+    spec.triples = 200;
+    spec.repeat_share = c.repeat_share;
+    spec.control_genes = c.control_genes;
+    auto model = bench::build_screen_model(bench::make_screen(spec));
+    model->debug = true;
+    model->verbose = true;
+    expect_same_as_literal(*model, c.name);
+  }
 }
 
 }  // namespace
