@@ -3,6 +3,8 @@
 // at once.
 #include "gaussian_step.hpp"
 
+#include <algorithm>
+#include <optional>
 #include <utility>
 
 #include "faults.hpp"
@@ -133,7 +135,17 @@ void run_keys_reading_target(CAVI& m, const GaussianStep& step, const Lookup& lo
     }
   }
   const bool runs = table != nullptr && table->unreadable == 0;
+  // The keys' folds go one after another; where some list is long enough to
+  // be split, a team holds the pool's threads across them.
+  std::optional<PieceTeam> team;
+  if (table != nullptr &&
+      std::any_of(family.lists.begin(), family.lists.end(), [](const RecordList& l) { return l.size > kHandOffLength; }))
+    team.emplace();
+  PieceTeam* const splits = team ? &*team : nullptr;
   GatheredRun run;
+  if (runs && !m.all_x.is_poisoned() && !m.all_y.is_poisoned())
+    run.short_offsets = std::as_const(m.all_x).read()->size() <= kShortOffsetLimit &&
+                        std::as_const(m.all_y).read()->size() <= kShortOffsetLimit;
   bool holds_run = false;  // whether `run` holds the run `run_list`
   RecordList run_list;
   for (std::size_t i = 0; i < family.size(); ++i) {
@@ -155,9 +167,9 @@ void run_keys_reading_target(CAVI& m, const GaussianStep& step, const Lookup& lo
       const auto target = std::as_const(*step.target).read();
       const ArrayViews views = held.views_with(step.target_bit, target->data());
       if (reuse) {
-        sums = step.terms.fold_run(run, views);
+        sums = step.terms.fold_run(run, views, splits);
       } else if (table != nullptr) {
-        sums = step.terms.fold_gathered(*table, lookup, list, views, copy ? &run : nullptr);
+        sums = step.terms.fold_gathered(*table, lookup, list, views, copy ? &run : nullptr, splits);
         if (copy) run.denominator = sums.denominator;
       } else {
         sums = step.terms.fold(views, lookup, list);
