@@ -119,7 +119,11 @@ bool same_run(const RecordList& a, const RecordList& b) noexcept { return a.begi
 // stand at its turn; keys that share one run of entries (the sample keys of
 // a gene under "y") read it copied out in one stream, the first of them
 // copying it, and take over its Σd. Nothing but the target is written during
-// the step, so these are the sums each key's own fold would give.
+// the step, so these are the sums each key's own fold would give. The long
+// lists are split over a team of the pool's threads that stays for the whole
+// step (worker_pool.hpp): a key's pieces are handed out by a few stores, and
+// the keys on one run hand each thread the same pieces of the copy, which
+// stay in its caches.
 void run_keys_reading_target(CAVI& m, const GaussianStep& step, const Lookup& lookup, const FamilyMap& family,
                              std::span<const std::uint64_t> targets, bool at_once) {
   HeldArrays held(m, step.terms.arrays & ~step.target_bit);

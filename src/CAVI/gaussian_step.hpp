@@ -225,8 +225,9 @@ TermSums fold_pairs_in_section(const PairTable& table, const Lookup& lookup, std
                                      [](const TermPair& e) { return e.numerator; });
 }
 
-// Lists longer than this go to the pool; shorter ones are folded on the
-// calling thread, where a key's few pieces cost less than their hand-off.
+// Lists longer than this go to the pool (for the x and y steps, to the team
+// of its threads that stays across their keys); shorter ones are folded on
+// the calling thread, where a key's few pieces cost less than their hand-off.
 inline constexpr std::size_t kHandOffLength = 4 * kPieceSize;
 
 // A gathered term as a copied run keeps it: without the denominator, which
