@@ -411,7 +411,6 @@ void shutdown_worker_pool() noexcept {
   if (p.active) shutdown_locked(p);
 }
 
-
 void cut_bounds(std::size_t n, std::vector<std::size_t>& bounds) {
   bounds.clear();
   const auto walk = [&bounds](const auto& self, std::size_t begin, std::size_t end) -> void {
