@@ -3,6 +3,8 @@
 // at once.
 #include "gaussian_step.hpp"
 
+#include <algorithm>
+#include <optional>
 #include <utility>
 #include <chrono>
 #include <cstdio>
@@ -138,7 +140,11 @@ bool same_run(const RecordList& a, const RecordList& b) noexcept { return a.begi
 // stand at its turn; keys that share one run of entries (the sample keys of
 // a gene under "y") read it copied out in one stream, the first of them
 // copying it, and take over its Σd. Nothing but the target is written during
-// the step, so these are the sums each key's own fold would give.
+// the step, so these are the sums each key's own fold would give. The long
+// lists are split over a team of the pool's threads that stays for the whole
+// step (worker_pool.hpp): a key's pieces are handed out by a few stores, and
+// the keys on one run hand each thread the same pieces of the copy, which
+// stay in its caches.
 void run_keys_reading_target(CAVI& m, const GaussianStep& step, const Lookup& lookup, const FamilyMap& family,
                              std::span<const std::uint64_t> targets, bool at_once) {
   HeldArrays held(m, step.terms.arrays & ~step.target_bit);
@@ -154,7 +160,19 @@ void run_keys_reading_target(CAVI& m, const GaussianStep& step, const Lookup& lo
     }
   }
   const bool runs = table != nullptr && table->unreadable == 0;
+  // The keys' folds go one after another; where some list is long enough to
+  // be split, a team holds the pool's threads across them.
+  std::optional<PieceTeam> team;
+  // No team while the target is poisoned: every key then takes the checked
+  // path, whose sections need the pool's threads the team would hold.
+  if (table != nullptr && !step.target->is_poisoned() &&
+      std::any_of(family.lists.begin(), family.lists.end(), [](const RecordList& l) { return l.size > kHandOffLength; }))
+    team.emplace();
+  PieceTeam* const splits = team ? &*team : nullptr;
   GatheredRun run;
+  if (runs && !m.all_x.is_poisoned() && !m.all_y.is_poisoned())
+    run.short_offsets = std::as_const(m.all_x).read()->size() <= kShortOffsetLimit &&
+                        std::as_const(m.all_y).read()->size() <= kShortOffsetLimit;
   bool holds_run = false;  // whether `run` holds the run `run_list`
   RecordList run_list;
   for (std::size_t i = 0; i < family.size(); ++i) {
@@ -176,9 +194,9 @@ void run_keys_reading_target(CAVI& m, const GaussianStep& step, const Lookup& lo
       const auto target = std::as_const(*step.target).read();
       const ArrayViews views = held.views_with(step.target_bit, target->data());
       if (reuse) {
-        sums = step.terms.fold_run(run, views);
+        sums = step.terms.fold_run(run, views, splits);
       } else if (table != nullptr) {
-        sums = step.terms.fold_gathered(*table, lookup, list, views, copy ? &run : nullptr);
+        sums = step.terms.fold_gathered(*table, lookup, list, views, copy ? &run : nullptr, splits);
         if (copy) run.denominator = sums.denominator;
       } else {
         sums = step.terms.fold(views, lookup, list);

@@ -185,7 +185,9 @@ TermSums reduce_list(std::size_t n, const Leaf& leaf) {
 // each piece of the fixed cut adds its records' stored terms in list order,
 // prefetching ahead, so the sums are those of fold_terms over the same
 // values. With `copy_to`, entry j of the list is also copied, as a `Copy`
-// made from it, to copy_to[j]. Never raises.
+// made from it, to copy_to[j]. With `team`, the pieces go to the team
+// (worker_pool.hpp) instead of where `Where` says, for the same sums. Never
+// raises.
 struct NoCopy {
   template <class Entry>
   static NoCopy from(const Entry&) noexcept {
@@ -193,23 +195,23 @@ struct NoCopy {
   }
 };
 
-template <FoldOn Where, class Entry, class Numerator, class Copy = NoCopy>
+template <FoldOn Where, class Entry, class Numerator, class Copy = NoCopy, std::size_t Ahead = kPositionsAhead>
 TermSums fold_table(const Entry* table, std::size_t unreadable, const Lookup& lookup, std::uint32_t numerator_roles,
                     std::uint32_t denominator_roles, std::span<const std::uint32_t> list, const Numerator& numerator,
-                    Copy* copy_to = nullptr) {
+                    Copy* copy_to = nullptr, PieceTeam* team = nullptr) {
   const auto fold = [&](const auto& add) {
     const std::uint32_t* entries = list.data();
-    return reduce_list<Where>(list.size(),
-                              [&add, table, entries, copy_to](std::size_t begin, std::size_t end, TermSums acc) {
-                                for (std::size_t j = begin; j < end; ++j) {
-                                  if (j + kPositionsAhead < end)
-                                    prefetch_positions(table + entries[j + kPositionsAhead]);
-                                  const Entry& e = table[entries[j]];
-                                  add(acc, j, entries[j], e);
-                                  if (copy_to != nullptr) copy_to[j] = Copy::from(e);
-                                }
-                                return acc;
-                              });
+    const auto leaf = [&add, table, entries, copy_to](std::size_t begin, std::size_t end, TermSums acc) {
+      for (std::size_t j = begin; j < end; ++j) {
+        if (j + Ahead < end) prefetch_positions(table + entries[j + Ahead]);
+        const Entry& e = table[entries[j]];
+        add(acc, j, entries[j], e);
+        if (copy_to != nullptr) copy_to[j] = Copy::from(e);
+      }
+      return acc;
+    };
+    if (team != nullptr) return team->reduce(list.size(), TermSums{}, leaf, join_term_sums);
+    return reduce_list<Where>(list.size(), leaf);
   };
   if (unreadable == 0)
     return fold(AddStoredTerms<false, Numerator>{&lookup, numerator_roles, denominator_roles, numerator});
@@ -242,82 +244,116 @@ void fold_pairs_blocked(const PairTable& table, const Lookup& lookup, const Fami
                  sums);
 }
 
-// Lists longer than this go to the pool; shorter ones are folded on the
-// calling thread, where a key's few pieces cost less than their hand-off.
+// Lists longer than this go to the pool (for the x and y steps, to the team
+// of its threads that stays across their keys); shorter ones are folded on
+// the calling thread, where a key's few pieces cost less than their hand-off.
 inline constexpr std::size_t kHandOffLength = 4 * kPieceSize;
 
 // A gathered term as a copied run keeps it: without the denominator, which
-// the keys on one run take over from the first of them.
+// the keys on one run take over from the first of them; its offsets 16-bit
+// where every offset into all_x and all_y fits (32 B an entry), else of the
+// index's width (40 B, or 56 B with 64-bit offsets).
 template <class Offset>
 struct RunTerm {
   double lead;
   double D;
   double ab;
   Offset hj, fk, hl, fl;
-  static RunTerm from(const GatheredTerm<Offset>& g) noexcept { return {g.lead, g.D, g.ab, g.hj, g.fk, g.hl, g.fl}; }
+  template <class From>
+  static RunTerm from(const GatheredTerm<From>& g) noexcept {
+    return {g.lead, g.D, g.ab, static_cast<Offset>(g.hj), static_cast<Offset>(g.fk), static_cast<Offset>(g.hl),
+            static_cast<Offset>(g.fl)};
+  }
 };
+
+// The most elements all_x and all_y may have for a run's offsets to be kept
+// in 16 bits.
+inline constexpr std::uint64_t kShortOffsetLimit = std::uint64_t{1} << 16;
 
 // One run of a gathered table copied out in list order, slot j for list
 // position j, so that the keys sharing the run read it in one stream; and
-// the run's Σd.
+// the run's Σd. `short_offsets` is set by the step, once, when all_x and
+// all_y both have at most kShortOffsetLimit elements; the run then keeps
+// 16-bit offsets.
 struct GatheredRun {
-  bool wide = false;
+  bool short_offsets = false;
+  std::uint8_t offset_bytes = 4;  // width of the offsets of the run held
+  UninitializedVector<RunTerm<std::uint16_t>> short_terms;
   UninitializedVector<RunTerm<std::uint32_t>> narrow;
   UninitializedVector<RunTerm<std::uint64_t>> wide_terms;
   double denominator = 0.0;
 
+  // Room for n entries with offsets of type Offset; the run then holds them.
   template <class Offset>
-  RunTerm<Offset>* slots() noexcept {
-    if constexpr (sizeof(Offset) == sizeof(std::uint64_t)) return wide_terms.data();
-    else return narrow.data();
+  RunTerm<Offset>* hold(std::size_t n) {
+    offset_bytes = sizeof(Offset);
+    if constexpr (sizeof(Offset) == sizeof(std::uint16_t)) {
+      short_terms.resize(n);
+      return short_terms.data();
+    } else if constexpr (sizeof(Offset) == sizeof(std::uint32_t)) {
+      narrow.resize(n);
+      return narrow.data();
+    } else {
+      wide_terms.resize(n);
+      return wide_terms.data();
+    }
   }
 };
 
+// How far ahead a fold over a gathered table prefetches its entries: they
+// stand at scattered records, 48 B each, and the latency of one is that of
+// memory.
+inline constexpr std::size_t kGatheredAhead = 32;
+
 // A key's sums from the gathered table of its family's terms, the
-// numerators finished from all_x and all_y as `views` show them.
+// numerators finished from all_x and all_y as `views` show them; lists of
+// more than kHandOffLength entries are folded by `team` when one is given,
+// the others on the calling thread.
 // With `run`, the list's entries are also copied out into it (for a table
 // whose records all have values). Calling thread.
 template <class Terms>
 TermSums fold_gathered(const GatheredTable& table, const Lookup& lookup, std::span<const std::uint32_t> list,
-                       const ArrayViews& views, GatheredRun* run) {
-  const auto fold = [&](const auto* terms) {
+                       const ArrayViews& views, GatheredRun* run, PieceTeam* team) {
+  const auto fold = [&](const auto* terms, auto* copy_to) {
     using Entry = std::remove_cvref_t<decltype(*terms)>;
-    RunTerm<typename Entry::OffsetType>* copy_to = nullptr;
-    if (run != nullptr) {
-      run->wide = table.wide;
-      if (table.wide) run->wide_terms.resize(list.size());
-      else run->narrow.resize(list.size());
-      copy_to = run->slots<typename Entry::OffsetType>();
-    }
+    using Copy = std::remove_cvref_t<decltype(*copy_to)>;
     const auto numerator = [x = views[kArrX], y = views[kArrY]](const Entry& e) {
       return Terms::finish_numerator(e, x, y);
     };
-    if (list.size() > kHandOffLength)
-      return fold_table<FoldOn::pool>(terms, table.unreadable, lookup, Terms::kNumeratorRoles,
-                                      Terms::kDenominatorRoles, list, numerator, copy_to);
-    return fold_table<FoldOn::here>(terms, table.unreadable, lookup, Terms::kNumeratorRoles,
-                                    Terms::kDenominatorRoles, list, numerator, copy_to);
+    return fold_table<FoldOn::here, Entry, decltype(numerator), Copy, kGatheredAhead>(
+        terms, table.unreadable, lookup, Terms::kNumeratorRoles, Terms::kDenominatorRoles, list, numerator, copy_to,
+        list.size() > kHandOffLength ? team : nullptr);
   };
-  return table.wide ? fold(table.terms<std::uint64_t>()) : fold(table.terms<std::uint32_t>());
+  const auto with_copy = [&](const auto* terms) {
+    using Offset = typename std::remove_cvref_t<decltype(*terms)>::OffsetType;
+    if (run == nullptr) return fold(terms, static_cast<RunTerm<Offset>*>(nullptr));
+    if (run->short_offsets) return fold(terms, run->hold<std::uint16_t>(list.size()));
+    return fold(terms, run->hold<Offset>(list.size()));
+  };
+  return table.wide ? with_copy(table.terms<std::uint64_t>()) : with_copy(table.terms<std::uint32_t>());
 }
 
 // The sums of the run `run` holds, its numerators finished from all_x and
 // all_y as `views` show them: bitwise the sums fold_gathered gives over the
 // list the run was copied from (Σd read by no store of the step, so the
-// first key's). Calling thread.
+// first key's). Runs of more than kHandOffLength entries are folded by
+// `team` when one is given, the others on the calling thread.
 template <class Terms>
-TermSums fold_run(const GatheredRun& run, const ArrayViews& views) {
-  const auto fold = [x = views[kArrX], y = views[kArrY]](const auto& terms) {
+TermSums fold_run(const GatheredRun& run, const ArrayViews& views, PieceTeam* team) {
+  const auto fold = [x = views[kArrX], y = views[kArrY], team](const auto& terms) {
     const auto* g = terms.data();
     const auto leaf = [g, x, y](std::size_t begin, std::size_t end, double acc) {
       for (std::size_t j = begin; j < end; ++j) acc = acc + Terms::finish_numerator(g[j], x, y);
       return acc;
     };
     const auto join = [](double left, double right) { return left + right; };
-    if (terms.size() > kHandOffLength) return deterministic_reduce(terms.size(), 0.0, leaf, join);
+    if (team != nullptr && terms.size() > kHandOffLength) return team->reduce(terms.size(), 0.0, leaf, join);
     return deterministic_reduce_here(0, terms.size(), 0.0, leaf, join);
   };
-  return {run.wide ? fold(run.wide_terms) : fold(run.narrow), run.denominator, kNoFault, kNoFault};
+  const double numerator = run.offset_bytes == sizeof(std::uint16_t)   ? fold(run.short_terms)
+                           : run.offset_bytes == sizeof(std::uint32_t) ? fold(run.narrow)
+                                                                         : fold(run.wide_terms);
+  return {numerator, run.denominator, kNoFault, kNoFault};
 }
 
 // A family's terms as the frame calls them.
@@ -335,8 +371,8 @@ struct GaussianTerms {
   // from them and the target as it stands.
   GatheredTable (*sweep_gathered)(const ArrayViews&, const Lookup&, RecordTermStore&);
   TermSums (*fold_gathered)(const GatheredTable&, const Lookup&, std::span<const std::uint32_t>, const ArrayViews&,
-                            GatheredRun*);
-  TermSums (*fold_run)(const GatheredRun&, const ArrayViews&);
+                            GatheredRun*, PieceTeam*);
+  TermSums (*fold_run)(const GatheredRun&, const ArrayViews&, PieceTeam*);
 };
 
 template <class Terms>

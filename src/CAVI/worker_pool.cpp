@@ -1,11 +1,13 @@
 // The worker pool: creation after a check of the room for threads, thread
-// count and its warnings, shutdown around fork.
+// count and its warnings, shutdown around fork; the team of its threads for
+// reductions that go one after another.
 #include "worker_pool.hpp"
 
 #include <pthread.h>
 #include <sys/resource.h>
 #include <tbb/global_control.h>
 #include <tbb/parallel_for.h>
+#include <tbb/task_group.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -407,6 +409,168 @@ void shutdown_worker_pool() noexcept {
   Pool& p = pool();
   std::lock_guard<std::mutex> hold(p.mutex);
   if (p.active) shutdown_locked(p);
+}
+
+void cut_bounds(std::size_t n, std::vector<std::size_t>& bounds) {
+  bounds.clear();
+  const auto walk = [&bounds](const auto& self, std::size_t begin, std::size_t end) -> void {
+    if (end - begin <= kPieceSize) {
+      bounds.push_back(begin);
+      return;
+    }
+    const std::size_t middle = begin + (end - begin) / 2;
+    self(self, begin, middle);
+    self(self, middle, end);
+  };
+  walk(walk, 0, n);
+  bounds.push_back(n);
+}
+
+namespace {
+
+// How long a member spins on the team's epoch before it sleeps on it: longer
+// than the calling thread takes between two keys' reductions (a store under
+// a write guard), far shorter than a step.
+constexpr auto kTeamSpin = std::chrono::microseconds(50);
+
+inline void cpu_pause() noexcept {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#endif
+}
+
+// A member's next unclaimed leaf, tagged with the epoch of the reduction it
+// belongs to (high 32 bits), so that a member still busy with an earlier
+// reduction can never claim a leaf of a later one.
+struct alignas(64) TeamCursor {
+  std::atomic<std::uint64_t> next{0};
+};
+
+constexpr std::uint64_t kLeafMask = 0xffffffffu;
+
+}  // namespace
+
+// What the calling thread and the members share. The reduction's
+// description is written by the calling thread before it publishes the
+// epoch, and read by the members after they see it; a member uses what it
+// read only once it has claimed a leaf tagged with that epoch, which the
+// calling thread cannot have moved past.
+struct PieceTeam::State {
+  alignas(64) std::atomic<std::uint32_t> epoch{0};
+  std::atomic<bool> stop{false};
+  alignas(64) std::atomic<Piece> piece{nullptr};
+  std::atomic<const void*> job{nullptr};
+  std::atomic<std::size_t> leaves{0};
+  alignas(64) std::atomic<std::size_t> completed{0};
+  int members = 1;
+  std::uint32_t next_epoch = 0;  // calling thread only
+  std::unique_ptr<TeamCursor[]> cursors;
+  tbb::task_arena* arena = nullptr;
+  std::optional<tbb::task_group> group;
+
+  // Folds every leaf of reduction `e` it can claim, its own (those of member
+  // k) first, then those of the other members in turn.
+  void work(int k, std::uint32_t e) noexcept {
+    const std::size_t n = leaves.load(std::memory_order_relaxed);
+    const auto fold = piece.load(std::memory_order_relaxed);
+    const void* const of = job.load(std::memory_order_relaxed);
+    const auto m = static_cast<std::size_t>(members);
+    for (std::size_t s = 0; s < m; ++s) {
+      const std::size_t owner = (static_cast<std::size_t>(k) + s) % m;
+      const std::uint64_t end = (owner + 1) * n / m;
+      std::atomic<std::uint64_t>& cursor = cursors[owner].next;
+      std::uint64_t at = cursor.load(std::memory_order_relaxed);
+      while ((at >> 32) == e && (at & kLeafMask) < end) {
+        if (!cursor.compare_exchange_weak(at, at + 1, std::memory_order_acquire, std::memory_order_relaxed))
+          continue;
+        fold(of, static_cast<std::size_t>(at & kLeafMask));
+        completed.fetch_add(1, std::memory_order_release);
+        at = cursor.load(std::memory_order_relaxed);
+      }
+    }
+  }
+
+  // The loop of member k, until the team stops.
+  void member(int k) noexcept {
+    std::uint32_t seen = 0;
+    for (;;) {
+      std::uint32_t e = epoch.load(std::memory_order_acquire);
+      if (e == seen) {
+        const auto until = std::chrono::steady_clock::now() + kTeamSpin;
+        for (unsigned spins = 1; e == seen; ++spins) {
+          cpu_pause();
+          e = epoch.load(std::memory_order_acquire);
+          if (e == seen && spins % 64 == 0 && std::chrono::steady_clock::now() >= until) {
+            epoch.wait(seen, std::memory_order_acquire);
+            e = epoch.load(std::memory_order_acquire);
+          }
+        }
+      }
+      if (stop.load(std::memory_order_acquire)) return;
+      seen = e;
+      work(k, e);
+    }
+  }
+};
+
+namespace {
+
+// Tells the members to leave and waits until every enqueued member has run
+// (one that had not started yet leaves as soon as it starts).
+void stop_members(PieceTeam::State& st) noexcept {
+  st.stop.store(true, std::memory_order_relaxed);
+  st.epoch.store(++st.next_epoch, std::memory_order_release);
+  st.epoch.notify_all();
+  try {
+    st.arena->execute([&st] { st.group->wait(); });
+  } catch (...) {
+    // The members do not throw; a wait that fails leaves nothing to undo.
+  }
+  st.group.reset();
+}
+
+}  // namespace
+
+PieceTeam::PieceTeam() : state_(std::make_unique<State>()) {
+  tbb::task_arena& arena = worker_arena();
+  const int threads = arena.max_concurrency();
+  state_->cursors = std::make_unique<TeamCursor[]>(static_cast<std::size_t>(std::max(threads, 1)));
+  if (threads <= 1) return;
+  state_->arena = &arena;
+  state_->group.emplace();
+  State* const st = state_.get();
+  try {
+    for (int k = 1; k < threads; ++k) {
+      arena.enqueue(st->group->defer([st, k] { st->member(k); }));
+      st->members = k + 1;
+    }
+  } catch (...) {
+    // The members enqueued so far leave at once; then the fault goes on.
+    stop_members(*st);
+    throw;
+  }
+}
+
+PieceTeam::~PieceTeam() {
+  if (state_->group) stop_members(*state_);
+}
+
+int PieceTeam::members() const noexcept { return state_->members; }
+
+void PieceTeam::run(std::size_t leaves, Piece piece, const void* job) {
+  State& st = *state_;
+  const std::uint32_t e = ++st.next_epoch;
+  const auto m = static_cast<std::size_t>(st.members);
+  st.completed.store(0, std::memory_order_relaxed);
+  st.piece.store(piece, std::memory_order_relaxed);
+  st.job.store(job, std::memory_order_relaxed);
+  st.leaves.store(leaves, std::memory_order_relaxed);
+  for (std::size_t k = 0; k < m; ++k)
+    st.cursors[k].next.store((std::uint64_t{e} << 32) | (k * leaves / m), std::memory_order_relaxed);
+  st.epoch.store(e, std::memory_order_release);
+  if (m > 1) st.epoch.notify_all();
+  st.work(0, e);
+  while (st.completed.load(std::memory_order_acquire) != leaves) cpu_pause();
 }
 
 double deterministic_sum(std::span<const double> values) {

@@ -39,7 +39,8 @@
 //
 // Besides reductions, for_each_index runs independent calls over [0, n)
 // (one per key of a step), inside which each call may reduce its own list
-// with the same cut.
+// with the same cut; a PieceTeam holds the pool's threads for a run of short
+// reductions that must go one after another.
 //
 // Thread-safety: sections are started from one thread at a time (a fit holds
 // the interpreter lock); `leaf`, `join` and `body` run on pool threads
@@ -53,7 +54,9 @@
 #include <tbb/task_arena.h>
 
 #include <cstddef>
+#include <memory>
 #include <span>
+#include <vector>
 
 namespace velkora {
 
@@ -161,5 +164,94 @@ void run_section(const Body& body) {
 
 // The plain sum of `values` with the cut above, from +0.0.
 double deterministic_sum(std::span<const double> values);
+
+// The first piece of every leaf of the cut of [0, n), in cut order, then n:
+// leaf i of the cut is [bounds[i], bounds[i + 1]). Any thread.
+void cut_bounds(std::size_t n, std::vector<std::size_t>& bounds);
+
+// The leaf results `results` (one per leaf, in cut order) joined as the cut
+// joins them: join_cut(0, n, p, join) with p at the first result equals the
+// reduction of the leaves by deterministic_reduce_here. Any thread.
+template <class T, class Join>
+T join_cut(std::size_t begin, std::size_t end, const T*& results, const Join& join) {
+  if (end - begin <= kPieceSize) return *results++;
+  const std::size_t middle = begin + (end - begin) / 2;
+  const T left = join_cut(begin, middle, results, join);
+  const T right = join_cut(middle, end, results, join);
+  return join(left, right);
+}
+
+// A team of the pool's threads held for a run of reductions that go one
+// after another, each of a few pieces (the keys of the x and y steps, each
+// of which reads what the keys before it stored). The members stay in the
+// team between reductions, spinning briefly and then sleeping, so handing
+// out one reduction costs a few stores the members watch, not a section of
+// the pool.
+//
+// Each reduction has the fixed cut above: its leaves are folded into an
+// array, one slot per leaf, and joined in the cut's order on the calling
+// thread, so the result is deterministic_reduce's, bit for bit, whoever
+// folds which leaf. The leaves are dealt out statically: of P leaves and M
+// members (the calling thread is member 0), member k owns leaves
+// [k * P / M, (k + 1) * P / M), so reductions of equal length hand each
+// member the same leaves and their entries stay in its caches from one
+// reduction to the next. A member that is done with its own leaves takes
+// those of a member that has not come in (or lags), so a team whose members
+// arrive late, or never, still completes every reduction.
+//
+// Cost: building it enqueues one task per worker; each reduction, one store
+// per member and the leaf results' array; destroying it waits for the
+// members to leave. The members occupy the pool's threads while the team
+// lives: other sections started then run on the calling thread alone.
+// Thread-safety: built, used and destroyed on the calling thread only, one
+// team at a time; `leaf` runs on the members concurrently, must not throw,
+// and must give a result that does not depend on the thread running it.
+class PieceTeam {
+ public:
+  // Starts the pool if need be (throws as worker_arena does) and brings in
+  // its workers; with a pool of one thread the team is the calling thread.
+  PieceTeam();
+  ~PieceTeam();
+  PieceTeam(const PieceTeam&) = delete;
+  PieceTeam& operator=(const PieceTeam&) = delete;
+
+  // Members, the calling thread included.
+  int members() const noexcept;
+
+  // The reduction of deterministic_reduce over [0, n), its leaves folded by
+  // the team. Calling thread.
+  template <class T, class Leaf, class Join>
+  T reduce(std::size_t n, const T& identity, const Leaf& leaf, const Join& join) {
+    if (n <= kPieceSize) return leaf(std::size_t{0}, n, identity);
+    cut_bounds(n, bounds_);
+    const std::size_t leaves = bounds_.size() - 1;
+    std::vector<T> results(leaves, identity);
+    struct Job {
+      const Leaf* leaf;
+      const std::size_t* bounds;
+      T* results;
+    };
+    const Job job{&leaf, bounds_.data(), results.data()};
+    run(leaves,
+        [](const void* p, std::size_t i) {
+          const Job& j = *static_cast<const Job*>(p);
+          j.results[i] = (*j.leaf)(j.bounds[i], j.bounds[i + 1], j.results[i]);
+        },
+        &job);
+    const T* next = results.data();
+    return join_cut(0, n, next, join);
+  }
+
+  struct State;
+
+ private:
+  // Folds leaves [0, leaves) over the team, leaf i by piece(job, i);
+  // returns once every one is done.
+  using Piece = void (*)(const void*, std::size_t);
+  void run(std::size_t leaves, Piece piece, const void* job);
+
+  std::unique_ptr<State> state_;
+  std::vector<std::size_t> bounds_;
+};
 
 }  // namespace velkora

@@ -381,6 +381,30 @@ void interleave_samples(testing::HandLookup& index, const CAVI&) {
   index.set_family(Family::y, keys);
 }
 
+// all_y with more cells than 16-bit offsets reach, the second gene's cells
+// beyond them: the copied runs then keep the index's offsets.
+void y_cells_beyond_16_bits(ModelInputs& in) {
+  const std::uint64_t rows = in.all_y_nrow + 70000 / in.all_y_ncol;
+  in.all_y.resize(rows * in.all_y_ncol, 0.75);
+  in.all_yy.resize(rows * in.all_y_ncol, 0.8);
+  for (auto& [key, cell] : in.hash_y)
+    if (cell.row == 1) cell.row = rows - 1;
+  in.all_y_nrow = rows;
+}
+
+// An index change: the unreadable record of add_unreadable_first_key in the
+// middle of the y lists of keys [first, last).
+std::function<void(testing::HandLookup&, const CAVI&)> unreadable_record_in_y_keys(std::size_t first,
+                                                                                 std::size_t last) {
+  return [first, last](testing::HandLookup& index, const CAVI& m) {
+    const std::uint32_t rec = unreadable_record(index, m);
+    auto keys = family_of(index, Family::y);
+    for (std::size_t i = first; i < last; ++i)
+      keys[i].second.insert(keys[i].second.begin() + std::ptrdiff_t(keys[i].second.size() / 2), rec);
+    index.set_family(Family::y, keys);
+  };
+}
+
 // Screens of 4 genes, so that a gene's y list spans several pieces of the
 // cut, whose y keys of one gene share one run: next to each other or not,
 // another key between two keys on one run, a record that cannot be read in
@@ -399,17 +423,11 @@ TEST(KeysAtOnce, YKeysOnSharedRunsMatchKeyAfterKey) {
            }},
       {.name = "unreadable_record_in_a_shared_run",
        .inputs = add_unreadable_first_key,
-       .index =
-           [](testing::HandLookup& index, const CAVI& m) {
-             const std::uint32_t rec = unreadable_record(index, m);
-             auto keys = family_of(index, Family::y);
-             for (std::size_t i = 3; i < 6; ++i)  // the second gene's keys
-               keys[i].second.insert(keys[i].second.begin() + std::ptrdiff_t(keys[i].second.size() / 2), rec);
-             index.set_family(Family::y, keys);
-           },
+       .index = unreadable_record_in_y_keys(3, 6),  // the second gene's keys
        .fault = "missing entry: the key \"nosuch\" is not in hash_x"},
       {.name = "no_resolved_targets",
        .before = [](CAVI& m) { m.lookup.write()->families[std::size_t(Family::y)]->targets.clear(); }},
+      {.name = "offsets_beyond_16_bits", .inputs = y_cells_beyond_16_bits},
   };
   for (const Scenario& c : cases) {
     for (const bool debug : {false, true}) {
@@ -531,6 +549,41 @@ TEST(KeysAtOnce, ManyKeysStoredOnThePoolMatchKeyAfterKey) {
                   std::string(c.name) != "repeated_keys")
             << c.name;
       });
+    };
+    expect_same_both_ways(c.name, fresh, *c.fault ? std::optional<std::string>(c.fault) : std::nullopt);
+  }
+}
+
+// Screens of 4 genes and 20 samples, whose x lists (about 5000 entries) and
+// shared y runs (about 15000) are folded by the team of the pool's threads,
+// as at a million data keys: key after key, with an unreadable record in the
+// middle of a long x list or of a long shared run, with the samples of a
+// gene apart, and with offsets beyond 16 bits.
+TEST(KeysAtOnce, LongListsMatchKeyAfterKey) {
+  const Scenario cases[] = {
+      {"plain"},
+      {.name = "unreadable_record_in_a_long_x_list",
+       .inputs = add_unreadable_first_key,
+       .index = [](testing::HandLookup& index,
+                   const CAVI& m) { add_to_middle_key(index, Family::x, unreadable_record(index, m)); },
+       .fault = "missing entry: the key \"nosuch\" is not in hash_x"},
+      {.name = "unreadable_record_in_a_long_shared_run",
+       .inputs = add_unreadable_first_key,
+       .index = unreadable_record_in_y_keys(20, 40),  // the second gene's keys
+       .fault = "missing entry: the key \"nosuch\" is not in hash_x"},
+      {.name = "interleaved", .index = interleave_samples},
+      {.name = "offsets_beyond_16_bits", .inputs = y_cells_beyond_16_bits},
+  };
+  for (const Scenario& c : cases) {
+    auto fresh = [&](Way way) {
+      return run_on_shared_runs(testing::screen_inputs(4, 3, 20, 20000, 29), c, passes(2), way,
+                                [&](CAVI& m, const Outcome&) {
+                                  const auto index = m.lookup.read();
+                                  for (const Family f : {Family::x, Family::y}) {
+                                    const FamilyMap& fam = *index->find(f);
+                                    EXPECT_GT(fam.list(fam.size() / 2).size(), kHandOffLength) << c.name;
+                                  }
+                                });
     };
     expect_same_both_ways(c.name, fresh, *c.fault ? std::optional<std::string>(c.fault) : std::nullopt);
   }

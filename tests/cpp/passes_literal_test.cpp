@@ -170,13 +170,18 @@ testing::Snapshot literal_fit(const CaviInputs& in, void (*change)(CAVI&) = null
   return testing::snapshot(*literal);
 }
 
-// Two screens: many genes, and few genes whose y lists (shared by the
-// sample keys of a gene) span several pieces of the cut; the engine at
-// several thread counts.
+// Three screens: many genes; few genes whose y lists (shared by the sample
+// keys of a gene) span several pieces of the cut; and three genes in 24
+// samples, whose x lists and y runs are long enough for the team of the
+// pool's threads (more than four pieces). The engine at several thread
+// counts.
 TEST(PassesLiteral, FitMatchesTheTranscriptionBitForBit) {
-  for (const std::uint32_t genes : {30u, 6u}) {
-    SCOPED_TRACE(genes);
-    const CaviInputs in = three_pass_inputs({.genes = genes, .samples = 3, .triples = 1500, .seed = 4});
+  const bench::ScreenSpec specs[] = {{.genes = 30, .samples = 3, .triples = 1500, .seed = 4},
+                                     {.genes = 6, .samples = 3, .triples = 1500, .seed = 4},
+                                     {.genes = 3, .samples = 24, .triples = 700, .seed = 4}};
+  for (const bench::ScreenSpec& spec : specs) {
+    SCOPED_TRACE(spec.genes);
+    const CaviInputs in = three_pass_inputs(spec);
     const testing::Snapshot b = literal_fit(in);
     for (const char* threads : {"1", "2", "3", "8"}) {
       testing::ThreadSetting setting(threads);

@@ -105,6 +105,81 @@ TEST(WorkerPool, ReductionsInsideForEachIndexMatchTheCallingThreads) {
   }
 }
 
+// A team's reductions, one after another as the x and y steps run them, of
+// lengths equal and unequal in turn: the bits of the calling thread's reduction, the same leaves and the same
+// joins (a reduction to text, "[begin,end)" per leaf, "(left right)" per
+// join); with the team alive, a section started from the calling thread
+// (the checked path of a key) still completes, with its own bits.
+TEST(WorkerPool, TeamReductionsMatchTheFixedCut) {
+  std::mt19937_64 rng(12);
+  std::uniform_real_distribution<double> mantissa(-1, 1);
+  std::uniform_int_distribution<int> exponent(-30, 30);
+  std::vector<std::vector<double>> lists;
+  for (const std::size_t n : {15000, 15000, 15000, 0, 1, 1024, 1025, 2048, 2049, 5000, 4096, 4097, 100003, 3001}) {
+    std::vector<double>& v = lists.emplace_back(n);
+    for (double& x : v) x = std::ldexp(mantissa(rng), exponent(rng));
+  }
+  const auto text_leaf = [](std::size_t begin, std::size_t end, std::string acc) {
+    return acc + "[" + std::to_string(begin) + "," + std::to_string(end) + ")";
+  };
+  const auto text_join = [](const std::string& left, const std::string& right) {
+    return "(" + left + " " + right + ")";
+  };
+  for (const char* threads : {"1", "2", "3", "8"}) {
+    ThreadSetting setting(threads);
+    PieceTeam team;
+    EXPECT_EQ(team.members(), worker_arena().max_concurrency()) << threads << " threads";
+    for (int round = 0; round < 3; ++round) {
+      for (const std::vector<double>& list : lists) {
+        const std::span<const double> v = list;
+        const double expected = reference_sum(v);
+        const auto leaf = [v](std::size_t begin, std::size_t end, double acc) {
+          for (std::size_t j = begin; j < end; ++j) acc = acc + v[j];
+          return acc;
+        };
+        const auto join = [](double left, double right) { return left + right; };
+        const std::string where = std::to_string(v.size()) + " values, " + threads + " threads";
+        EXPECT_EQ(std::bit_cast<std::uint64_t>(team.reduce(v.size(), 0.0, leaf, join)),
+                  std::bit_cast<std::uint64_t>(expected))
+            << where;
+        EXPECT_EQ(team.reduce(v.size(), std::string(), text_leaf, text_join),
+                  deterministic_reduce_here(0, v.size(), std::string(), text_leaf, text_join))
+            << where;
+      }
+      // A section of the pool while the team holds its threads.
+      EXPECT_EQ(std::bit_cast<std::uint64_t>(deterministic_sum(lists[12])),
+                std::bit_cast<std::uint64_t>(reference_sum(lists[12])))
+          << threads << " threads, section beside the team";
+    }
+  }
+}
+
+// Teams made and dropped in a row, some without a reduction (their members
+// may not have come in yet when they are told to leave), and sections of
+// the pool between them.
+TEST(WorkerPool, TeamsComeAndGo) {
+  std::vector<double> v(9000);
+  for (std::size_t i = 0; i < v.size(); ++i) v[i] = 1.0 / double(i + 1);
+  const double expected = reference_sum(v);
+  const auto leaf = [&v](std::size_t begin, std::size_t end, double acc) {
+    for (std::size_t j = begin; j < end; ++j) acc = acc + v[j];
+    return acc;
+  };
+  const auto join = [](double left, double right) { return left + right; };
+  for (const char* threads : {"2", "8"}) {
+    ThreadSetting setting(threads);
+    for (int i = 0; i < 50; ++i) {
+      {
+        PieceTeam team;
+        if (i % 2 == 0) {
+          EXPECT_EQ(team.reduce(v.size(), 0.0, leaf, join), expected);
+        }
+      }
+      EXPECT_EQ(deterministic_sum(v), expected);
+    }
+  }
+}
+
 TEST(WorkerPool, ThreadCountFromTheEnvironment) {
   const long online = ::sysconf(_SC_NPROCESSORS_ONLN);
   const int fallback = online < 1 ? 1 : static_cast<int>(online);
