@@ -85,21 +85,25 @@ class RecordTermStore {
     static_assert(std::is_trivially_copyable_v<T> && std::is_trivially_default_constructible_v<T>);
     static_assert(alignof(T) <= kAlignment);
     const std::size_t bytes = n * sizeof(T);
-    if (bytes > bytes_) {
-      data_.reset();
-      bytes_ = 0;
-      data_.reset(static_cast<std::byte*>(::operator new(bytes, std::align_val_t{kAlignment})));
-      bytes_ = bytes;
-    }
+    if (bytes > bytes_) grow(bytes);
     T* values = reinterpret_cast<T*>(data_.get());
     std::uninitialized_default_construct_n(values, n);  // no writes: T is trivial
     return values;
   }
 
  private:
+  // Large stores are laid out on huge pages where the system grants them:
+  // the folds read the tables at scattered records, and with small pages
+  // nearly every read misses the address translation cache too.
   static constexpr std::size_t kAlignment = 64;
+  static constexpr std::size_t kHugePage = std::size_t{2} << 20;
+  void grow(std::size_t bytes);
+
   struct Release {
-    void operator()(std::byte* p) const noexcept { ::operator delete(p, std::align_val_t{kAlignment}); }
+    Release() noexcept : alignment(kAlignment) {}
+    explicit Release(std::size_t a) noexcept : alignment(a) {}
+    void operator()(std::byte* p) const noexcept { ::operator delete(p, std::align_val_t{alignment}); }
+    std::size_t alignment;
   };
   std::unique_ptr<std::byte, Release> data_;
   std::size_t bytes_ = 0;

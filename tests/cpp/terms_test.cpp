@@ -202,6 +202,24 @@ TEST(TermFormula, FastAndCheckedReadersAgreeOnAScreen) {
   }
 }
 
+// The store hands out room for every size asked, small and large (a large
+// one laid out on huge pages where granted), aligned for its tables, and
+// keeps the larger room for a smaller request.
+TEST(RecordTermStoreRoom, GrowsAndKeepsItsRoom) {
+  RecordTermStore store;
+  TermPair* last = nullptr;
+  for (const std::size_t n : {std::size_t{10}, std::size_t{1} << 20, std::size_t{3} << 20, std::size_t{1000}}) {
+    TermPair* pairs = store.hold<TermPair>(n);
+    ASSERT_EQ(reinterpret_cast<std::uintptr_t>(pairs) % 64, 0u) << n;
+    for (std::size_t i = 0; i < n; ++i) pairs[i] = {double(i), -double(i)};
+    EXPECT_EQ(pairs[n - 1].numerator, double(n - 1)) << n;
+    if (n == 1000) {
+      EXPECT_EQ(pairs, last);  // the room of the 3 Mi pairs
+    }
+    last = pairs;
+  }
+}
+
 // The per-record tables of a sweep hold, for every record, the terms the
 // fast reader gives, at one thread and at several.
 TEST(TermFormula, SweptTablesHoldEachRecordsTerms) {
