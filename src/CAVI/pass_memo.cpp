@@ -114,7 +114,7 @@ bool tau_keys_own_their_cells(PassMemo& memo, const Lookup& index, const FamilyM
       taken[cell] = true;
     }
   });
-  cells = {true, lookup_generation, own};
+  cells = {true, lookup_generation, own, false, false};
   return own;
 }
 

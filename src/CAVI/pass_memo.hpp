@@ -89,6 +89,10 @@ struct TauCells {
   bool valid = false;
   std::uint64_t lookup_generation = 0;
   bool own_cells = false;
+  // Whether every key is read fast (the precision step fills these two for
+  // the same index generation).
+  bool all_fast_known = false;
+  bool all_fast = false;
 };
 
 // The precision step's values of one key, computed at once with the others.

@@ -92,6 +92,53 @@ std::span<const TauValues> tau_values_at_once(CAVI& m, const Lookup& index, cons
   return {values, family.size()};
 }
 
+// Keys per task of the step computed and stored on the pool.
+constexpr std::size_t kTauBlock = 8192;
+
+// Computes and stores every key's alpha, beta and tau on the pool, when
+// each key has its own cell that no other key reads or writes and every key
+// is read fast: a key then reads only values no other key stores, and stores
+// into a cell no other key touches, so any order gives the key-after-key
+// loop's values. Returns false, having done nothing, when it cannot.
+template <class Positions, class Fast>
+bool store_tau_at_once(CAVI& m, const Lookup& index, const FamilyMap& family, const Positions* positions,
+                       const Fast& fast) {
+  if (family.size() < 2 || running_worker_threads() < 2) return false;
+  PassMemo& memo = m.pass_memo();
+  if (!tau_keys_own_their_cells(memo, index, family, m.lookup.generation())) return false;
+  TauCells& cells = memo.tau_cells;
+  if (!cells.all_fast_known) {
+    bool all = true;
+    for (std::size_t i = 0; all && i < family.size(); ++i) all = fast(i);
+    cells.all_fast = all;
+    cells.all_fast_known = true;
+  }
+  if (!cells.all_fast) return false;
+  HeldArrays held(m, kReadArrays, kArrAlpha | kArrBeta | kArrTau);
+  if (held.strict()) return false;
+  double* alpha = held.written(kArrAlpha);
+  double* beta = held.written(kArrBeta);
+  double* tau = held.written(kArrTau);
+  ArrayViews views = held.views();
+  views.data[array_slot(kArrAlpha)] = alpha;
+  views.data[array_slot(kArrBeta)] = beta;
+  for_each_index((family.size() + kTauBlock - 1) / kTauBlock, [&](std::size_t b) {
+    const std::size_t end = (b + 1) * kTauBlock < family.size() ? (b + 1) * kTauBlock : family.size();
+    for (std::size_t i = b * kTauBlock; i < end; ++i) {
+      if (i + kValuesAhead < end)
+        prefetch_reads<kReadArrays | kArrAlpha | kArrBeta>(views, positions[family.list(i + kValuesAhead)[0]]);
+      const BasicFastReader<Positions> rd(views, positions[family.list(i)[0]]);
+      const double a = TauTerms::alpha(rd);
+      const double bb = TauTerms::beta(rd);
+      const std::uint64_t cell = tau_target(family, positions, i);
+      alpha[cell] = a;
+      beta[cell] = bb;
+      tau[cell] = a / bb;
+    }
+  });
+  return true;
+}
+
 // The keys of the step without `debug`, through positions of the index's
 // width: with `at_once`, values computed at once where they can be; the
 // others at their turn, each key that cannot be read fast by the checked
@@ -105,6 +152,7 @@ void update_tau_keys(CAVI& m, const Lookup& index, const FamilyMap& family, cons
     return have_targets && list.size() == 1 && is_readable(tau_target(family, positions, i)) &&
            (positions[list[0]].readable & TauTerms::kBetaRoles) == TauTerms::kBetaRoles;
   };
+  if (at_once && store_tau_at_once(m, index, family, positions, fast)) return;
   const std::span<const TauValues> ahead =
       at_once ? tau_values_at_once(m, index, family, positions, fast) : std::span<const TauValues>{};
   // Held across keys; released before a key takes the checked path.
