@@ -3,7 +3,7 @@
 // one pass over the family's distinct lists, once per index.
 #include "blocked_fold.hpp"
 
-#include "pass_memo.hpp"
+#include "shared_lists.hpp"
 
 namespace velkora {
 namespace {

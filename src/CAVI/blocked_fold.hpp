@@ -40,7 +40,7 @@
 
 namespace velkora {
 
-struct SharedLists;  // pass_memo.hpp
+struct SharedLists;  // shared_lists.hpp
 
 // Records per block: 512 KiB of 16-byte pairs.
 inline constexpr std::size_t kFoldBlockRecords = 32768;

@@ -46,6 +46,7 @@
 #include "lookup.hpp"
 #include "model_arrays.hpp"
 #include "record_terms.hpp"
+#include "shared_lists.hpp"
 #include "term_sums.hpp"
 
 namespace velkora {
@@ -63,18 +64,6 @@ struct KeySums {
   bool noted_fault = false;    // whether any of them notes a record that cannot be read
 };
 
-struct SharedLists {
-  bool valid = false;
-  std::uint64_t lookup_generation = 0;
-  std::size_t keys = 0;
-  // Both empty when every key has a run of its own.
-  std::vector<std::uint32_t> first;     // first[i]: the first key whose list is key i's run
-  std::vector<std::uint32_t> distinct;  // the keys i with first[i] == i, in order
-
-  bool any_shared() const noexcept { return !first.empty(); }
-  std::size_t distinct_count() const noexcept { return any_shared() ? distinct.size() : keys; }
-  std::size_t distinct_key(std::size_t d) const noexcept { return any_shared() ? distinct[d] : d; }
-};
 
 // Whether every key of a family has a resolved target offset and the
 // offsets ascend strictly, so that no two keys store into one cell.
