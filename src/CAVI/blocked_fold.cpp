@@ -1,35 +1,11 @@
-// The plan of a blocked fold (which lists, the pieces of their cuts, which
-// pieces reach each block) and the join of a list's pieces. The plan costs
-// one pass over the family's distinct lists, once per index.
+// The plan of a blocked fold: which lists, the pieces of their cuts, which
+// pieces reach each block. It costs one pass over the family's distinct
+// lists, once per index.
 #include "blocked_fold.hpp"
 
 #include "shared_lists.hpp"
 
 namespace velkora {
-namespace {
-
-// Calls piece(begin, end) for the pieces of the cut of entries [begin, end)
-// of a list, left to right, as deterministic_reduce_here visits them.
-template <class Piece>
-void for_each_piece(std::uint64_t begin, std::uint64_t end, const Piece& piece) {
-  if (end - begin <= kPieceSize) {
-    piece(begin, end);
-    return;
-  }
-  const std::uint64_t middle = begin + (end - begin) / 2;
-  for_each_piece(begin, middle, piece);
-  for_each_piece(middle, end, piece);
-}
-
-}  // namespace
-
-TermSums join_pieces(std::size_t n, const TermSums*& next) noexcept {
-  if (n <= kPieceSize) return *next++;
-  const std::size_t middle = n / 2;
-  const TermSums left = join_pieces(middle, next);
-  const TermSums right = join_pieces(n - middle, next);
-  return join_term_sums(left, right);
-}
 
 void plan_blocked_lists(BlockedLists& plan, const FamilyMap& family, const SharedLists& shared,
                         std::size_t records, std::uint64_t lookup_generation) {
@@ -41,6 +17,7 @@ void plan_blocked_lists(BlockedLists& plan, const FamilyMap& family, const Share
   plan.keys = family.size();
   plan.records = records;
   const std::uint32_t* entries = family.entries.data();
+  std::vector<std::size_t> bounds;
   for (std::size_t d = 0; d < shared.distinct_count(); ++d) {
     const std::size_t i = shared.distinct_key(d);
     const RecordList& list = family.lists[i];
@@ -50,12 +27,14 @@ void plan_blocked_lists(BlockedLists& plan, const FamilyMap& family, const Share
     }
     plan.blocked_keys.push_back(static_cast<std::uint32_t>(i));
     plan.first_piece.push_back(static_cast<std::uint32_t>(plan.pieces.size()));
-    for_each_piece(list.begin, list.begin + list.size, [&](std::uint64_t begin, std::uint64_t end) {
+    cut_bounds(static_cast<std::size_t>(list.size), bounds);
+    for (std::size_t k = 0; k + 1 < bounds.size(); ++k) {
+      const std::uint64_t begin = list.begin + bounds[k], end = list.begin + bounds[k + 1];
       std::uint64_t head = begin + 1;
       while (head < end && entries[head] >= entries[head - 1]) ++head;
       if (head < end) plan.with_tails.push_back(static_cast<std::uint32_t>(plan.pieces.size()));
       plan.pieces.push_back({begin, head, end, list.begin});
-    });
+    }
   }
   plan.first_piece.push_back(static_cast<std::uint32_t>(plan.pieces.size()));
   if (plan.blocked_keys.empty()) {

@@ -91,11 +91,6 @@ struct BlockedLists {
 void plan_blocked_lists(BlockedLists& plan, const FamilyMap& family, const SharedLists& shared,
                         std::size_t records, std::uint64_t lookup_generation);
 
-// The join of a list of n entries from its pieces' results, taken in the
-// order of the cut from `next` (advanced past them): the joins
-// deterministic_reduce makes.
-TermSums join_pieces(std::size_t n, const TermSums*& next) noexcept;
-
 // The sums of every key of plan.blocked_keys, into sums[key], from `table`
 // by record number: add(acc, j, record, table[record]) adds the entry at
 // list position j, as the piece fold of the key's own list adds it.
@@ -134,7 +129,7 @@ void fold_blocked(const BlockedLists& plan, const FamilyMap& family, const Entry
   for (std::size_t k = 0; k < plan.blocked_keys.size(); ++k) {
     const TermSums* next = acc.data() + plan.first_piece[k];
     const std::size_t key = plan.blocked_keys[k];
-    sums[key] = join_pieces(static_cast<std::size_t>(family.lists[key].size), next);
+    sums[key] = join_cut(std::size_t{0}, static_cast<std::size_t>(family.lists[key].size), next, join_term_sums);
   }
 }
 
