@@ -4,11 +4,9 @@
 #include "gaussian_step.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <optional>
 #include <utility>
-#include <chrono>
-#include <cstdio>
-#include <cstdlib>
 
 #include "faults.hpp"
 #include "pass_memo.hpp"
@@ -87,9 +85,16 @@ std::span<const TermSums> sums_at_once(CAVI& m, const GaussianStep& step, const 
   const SharedLists& shared = shared_lists(memo, step.family, family, lookup_generation);
   kept.sums.resize(family.size());
   TermSums* sums = kept.sums.data();
+  // Whether any key's sums note a record that cannot be read, found as the
+  // sums are made.
+  std::atomic<bool> any_noted{false};
+  const auto keep = [&](std::size_t i, const TermSums& s) {
+    sums[i] = s;
+    if (noted(s)) any_noted.store(true, std::memory_order_relaxed);
+  };
   if (shared.distinct_count() == 1) {
     // One list (key 0's) for all keys: summed as key 0 would sum it.
-    sums[0] = step.terms.fold(views, lookup, family.list(0));
+    keep(0, step.terms.fold(views, lookup, family.list(0)));
   } else if (shared.distinct_count() > 1) {
     // Without a pool the keys are summed at their turn (an empty result):
     // a list of one piece needs no pool, and the first longer list raises
@@ -105,22 +110,23 @@ std::span<const TermSums> sums_at_once(CAVI& m, const GaussianStep& step, const 
       const auto fold = step.terms.fold_pairs_in_section;
       for_each_index(others, [&](std::size_t d) {
         const std::size_t i = plan.any() ? plan.other_keys[d] : shared.distinct_key(d);
-        sums[i] = fold(pairs, lookup, family.list(i));
+        keep(i, fold(pairs, lookup, family.list(i)));
       });
-      if (plan.any()) step.terms.fold_pairs_blocked(pairs, lookup, family, plan, sums);
+      if (plan.any()) {
+        step.terms.fold_pairs_blocked(pairs, lookup, family, plan, sums);
+        for (const std::uint32_t i : plan.blocked_keys) keep(i, sums[i]);
+      }
     } else {
       const TermsFold fold = step.terms.fold_in_section;
       for_each_index(shared.distinct_count(), [&](std::size_t d) {
         const std::size_t i = shared.distinct_key(d);
-        sums[i] = fold(views, lookup, family.list(i));
+        keep(i, fold(views, lookup, family.list(i)));
       });
     }
   }
   if (shared.any_shared())
     for (std::size_t i = 0; i < family.size(); ++i) sums[i] = sums[shared.first[i]];
-  kept.noted_fault = false;
-  for (std::size_t d = 0; d < shared.distinct_count() && !kept.noted_fault; ++d)
-    kept.noted_fault = noted(sums[shared.distinct_key(d)]);
+  kept.noted_fault = any_noted.load(std::memory_order_relaxed);
   noted_fault = kept.noted_fault;
   kept.terms = step.terms.fold;
   kept.lookup_generation = lookup_generation;
