@@ -199,6 +199,32 @@ void add_to_middle_key(testing::HandLookup& index, Family f, std::uint32_t rec) 
   index.set_family(f, keys);
 }
 
+// The fault of a record whose guide "nosuch" is not an x key.
+constexpr const char* kNoSuchGuide = "missing entry: the key \"nosuch\" is not in hash_x";
+
+// A scenario: the unreadable record of add_unreadable_first_key added to the
+// list of the middle key of family `f`, faulting there.
+Scenario unreadable_in_middle_key(const char* name, Family f) {
+  return {.name = name,
+          .inputs = add_unreadable_first_key,
+          .index = [f](testing::HandLookup& index,
+                       const CAVI& m) { add_to_middle_key(index, f, unreadable_record(index, m)); },
+          .fault = kNoSuchGuide};
+}
+
+// An index change: in each family of `families`, the second key repeated at
+// the end and the middle key repeated before the fourth.
+std::function<void(testing::HandLookup&, const CAVI&)> repeat_keys(std::vector<Family> families) {
+  return [families](testing::HandLookup& index, const CAVI&) {
+    for (const Family f : families) {
+      auto keys = family_of(index, f);
+      keys.push_back(keys[1]);
+      keys.insert(keys.begin() + 3, keys[keys.size() / 2]);
+      index.set_family(f, keys);
+    }
+  };
+}
+
 // Whether the steps of family `f` evaluate each record's terms once on the
 // index `m` holds (record_terms.hpp).
 bool sweeps(CAVI& m, Family f) {
@@ -229,16 +255,7 @@ const Scenario kScenarios[] = {
            in.hash_y[4].second = in.hash_y[0].second;
            in.hash_td[9].second = in.hash_td[3].second;  // two data keys on one cell
          }},
-    {.name = "repeated_keys",
-     .index =
-         [](testing::HandLookup& index, const CAVI&) {
-           for (const Family f : {Family::x, Family::y, Family::r, Family::s, Family::tau}) {
-             auto keys = family_of(index, f);
-             keys.push_back(keys[1]);
-             keys.insert(keys.begin() + 3, keys[keys.size() / 2]);
-             index.set_family(f, keys);
-           }
-         }},
+    {.name = "repeated_keys", .index = repeat_keys({Family::x, Family::y, Family::r, Family::s, Family::tau})},
     {.name = "equal_lists_of_different_keys",
      .index =
          [](testing::HandLookup& index, const CAVI&) {
@@ -248,11 +265,7 @@ const Scenario kScenarios[] = {
              index.set_family(f, keys);
            }
          }},
-    {.name = "unreadable_record_in_a_middle_r_key",
-     .inputs = add_unreadable_first_key,
-     .index = [](testing::HandLookup& index,
-                 const CAVI& m) { add_to_middle_key(index, Family::r, unreadable_record(index, m)); },
-     .fault = "missing entry: the key \"nosuch\" is not in hash_x"},
+    unreadable_in_middle_key("unreadable_record_in_a_middle_r_key", Family::r),
     {.name = "records_in_two_r_lists", .index = records_in_two_r_lists},
     {.name = "unreadable_record_in_two_r_lists",
      .inputs = add_unreadable_first_key,
@@ -261,13 +274,9 @@ const Scenario kScenarios[] = {
            add_to_middle_key(index, Family::r, unreadable_record(index, m));
            records_in_two_r_lists(index, m);
          },
-     .fault = "missing entry: the key \"nosuch\" is not in hash_x"},
+     .fault = kNoSuchGuide},
     // The x step meets the record through its gathered table.
-    {.name = "unreadable_record_in_a_middle_x_key",
-     .inputs = add_unreadable_first_key,
-     .index = [](testing::HandLookup& index,
-                 const CAVI& m) { add_to_middle_key(index, Family::x, unreadable_record(index, m)); },
-     .fault = "missing entry: the key \"nosuch\" is not in hash_x"},
+    unreadable_in_middle_key("unreadable_record_in_a_middle_x_key", Family::x),
     // An s key that no record reads, stored outside all_s: the s step
     // faults at its store (with debug, at its old-value line).
     {.name = "bad_position_of_an_s_key",
@@ -332,7 +341,7 @@ TEST(KeysAtOnce, PrecisionStepWithAnUnreadableMiddleKey) {
       model.index.install(*model.m);
       return run_steps(*model.m, model.out, {kTau, kTau}, way);
     };
-    expect_same_both_ways(debug ? "debug" : "plain", fresh, "missing entry: the key \"nosuch\" is not in hash_x");
+    expect_same_both_ways(debug ? "debug" : "plain", fresh, kNoSuchGuide);
   }
 }
 
@@ -424,7 +433,7 @@ TEST(KeysAtOnce, YKeysOnSharedRunsMatchKeyAfterKey) {
       {.name = "unreadable_record_in_a_shared_run",
        .inputs = add_unreadable_first_key,
        .index = unreadable_record_in_y_keys(3, 6),  // the second gene's keys
-       .fault = "missing entry: the key \"nosuch\" is not in hash_x"},
+       .fault = kNoSuchGuide},
       {.name = "no_resolved_targets",
        .before = [](CAVI& m) { m.lookup.write()->families[std::size_t(Family::y)]->targets.clear(); }},
       {.name = "offsets_beyond_16_bits", .inputs = y_cells_beyond_16_bits},
@@ -460,11 +469,7 @@ TEST(KeysAtOnce, ListsFoldedByBlocksMatchKeyAfterKey) {
   };
   const Scenario cases[] = {
       {"plain"},
-      {.name = "unreadable_record_in_a_middle_x_key",
-       .inputs = add_unreadable_first_key,
-       .index = [](testing::HandLookup& index,
-                   const CAVI& m) { add_to_middle_key(index, Family::x, unreadable_record(index, m)); },
-       .fault = "missing entry: the key \"nosuch\" is not in hash_x"},
+      unreadable_in_middle_key("unreadable_record_in_a_middle_x_key", Family::x),
       {.name = "unreadable_record_inside_a_y_run",
        .inputs = add_unreadable_first_key,
        .index =
@@ -475,18 +480,9 @@ TEST(KeysAtOnce, ListsFoldedByBlocksMatchKeyAfterKey) {
              list.insert(list.begin() + std::ptrdiff_t(list.size() / 3), rec);
              index.set_family(Family::y, keys);
            },
-       .fault = "missing entry: the key \"nosuch\" is not in hash_x"},
+       .fault = kNoSuchGuide},
       {.name = "descending_lists", .index = reverse_lists},
-      {.name = "repeated_keys",
-       .index =
-           [](testing::HandLookup& index, const CAVI&) {
-             for (const Family f : {Family::x, Family::y}) {
-               auto keys = family_of(index, f);
-               keys.push_back(keys[1]);
-               keys.insert(keys.begin() + 3, keys[keys.size() / 2]);
-               index.set_family(f, keys);
-             }
-           }},
+      {.name = "repeated_keys", .index = repeat_keys({Family::x, Family::y})},
   };
   const ModelInputs screen = testing::screen_inputs(12, 3, 2, 40000, 23);
   for (const Scenario& c : cases) {
@@ -528,7 +524,7 @@ TEST(KeysAtOnce, ManyKeysStoredOnThePoolMatchKeyAfterKey) {
              keys[keys.size() / 2].second.push_back(rec);
              index.set_family(Family::r, keys);
            },
-       .fault = "missing entry: the key \"nosuch\" is not in hash_x"},
+       .fault = kNoSuchGuide},
       {.name = "repeated_keys",
        .index =
            [](testing::HandLookup& index, const CAVI&) {
@@ -562,15 +558,11 @@ TEST(KeysAtOnce, ManyKeysStoredOnThePoolMatchKeyAfterKey) {
 TEST(KeysAtOnce, LongListsMatchKeyAfterKey) {
   const Scenario cases[] = {
       {"plain"},
-      {.name = "unreadable_record_in_a_long_x_list",
-       .inputs = add_unreadable_first_key,
-       .index = [](testing::HandLookup& index,
-                   const CAVI& m) { add_to_middle_key(index, Family::x, unreadable_record(index, m)); },
-       .fault = "missing entry: the key \"nosuch\" is not in hash_x"},
+      unreadable_in_middle_key("unreadable_record_in_a_long_x_list", Family::x),
       {.name = "unreadable_record_in_a_long_shared_run",
        .inputs = add_unreadable_first_key,
        .index = unreadable_record_in_y_keys(20, 40),  // the second gene's keys
-       .fault = "missing entry: the key \"nosuch\" is not in hash_x"},
+       .fault = kNoSuchGuide},
       {.name = "interleaved", .index = interleave_samples},
       {.name = "offsets_beyond_16_bits", .inputs = y_cells_beyond_16_bits},
   };
