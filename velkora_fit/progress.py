@@ -8,6 +8,7 @@ test per line."""
 
 from __future__ import annotations
 
+import importlib.util
 import sys
 import time
 from typing import IO, Any
@@ -36,6 +37,17 @@ def wants_progress(progress: bool | None) -> bool:
     return terminal or in_notebook()
 
 
+def bar_class() -> Any:
+    """tqdm's notebook bar in a notebook that can draw it (ipywidgets
+    installed), else its text bar: the choice tqdm.auto makes, without the
+    warning tqdm.auto gives in a notebook that lacks ipywidgets."""
+    if in_notebook() and importlib.util.find_spec("ipywidgets") is not None:
+        from tqdm.notebook import tqdm as notebook_bar  # type: ignore[import-untyped]
+        return notebook_bar
+    from tqdm import tqdm  # type: ignore[import-untyped]
+    return tqdm
+
+
 class ProgressReader:
     def __init__(self, passes: int, show: bool, echo: IO[str] | None) -> None:
         self.echo = echo
@@ -45,8 +57,7 @@ class ProgressReader:
         self.stamps: dict[str, float] = {}
         self.bar: Any = None
         if show:
-            from tqdm.auto import tqdm  # type: ignore[import-untyped]
-            self.bar = tqdm(total=passes, unit="pass", desc="fit", file=sys.stderr,
+            self.bar = bar_class()(total=passes, unit="pass", desc="fit", file=sys.stderr,
                             mininterval=0.1, dynamic_ncols=True)
 
     def write(self, text: str) -> int:
